@@ -1,0 +1,174 @@
+// Board initialisation, board pin table and the console UART driver.
+#include "varnex.h"
+
+#include "ISR.h"
+#include "lpc_regs.h"
+#include "vnx_hwlib.h"
+
+// Board pin -> port 0 bit mask. Pins 16..23 are also AD0.0..AD0.7 in
+// channel order.
+const int gpioPinMap[24] = {
+    0x00000200, 0x00000100, 0x40000000, 0x00200000,  // 0..3:   P0.9  P0.8  P0.30 P0.21
+    0x00100000, 0x20000000, 0x00000010, 0x00000020,  // 4..7:   P0.20 P0.29 P0.4  P0.5
+    0x00000040, 0x00000080, 0x00002000, 0x00080000,  // 8..11:  P0.6  P0.7  P0.13 P0.19
+    0x00040000, 0x00020000, 0x00010000, 0x00008000,  // 12..15: P0.18 P0.17 P0.16 P0.15
+    0x00400000, 0x00800000, 0x01000000, 0x00000400,  // 16..19: P0.22 P0.23 P0.24 P0.10
+    0x00000800, 0x00001000, 0x02000000, 0x04000000,  // 20..23: P0.11 P0.12 P0.25 P0.26
+};
+
+static void pllFeed(void)
+{
+    // Both writes must be consecutive bus cycles for the PLL to accept them.
+    PLLFEED = 0xAA;
+    PLLFEED = 0x55;
+}
+
+void init_varnex(void)
+{
+    // 1. Every board pin (and P0.14) an input; P0.0-3, P0.27, P0.28 and
+    //    P0.31 keep their direction.
+    IODIR = IODIR & 0x9800000F;
+
+    // 2. PLL: M = 3, P = 2 -> 60 MHz core, 240 MHz oscillator.
+    PLLCFG = 0x22;
+    PLLCON = 1;
+    pllFeed();
+    while ((PLLSTAT & PLLSTAT_PLOCK) == 0) {
+    }
+    PLLCON = 3;
+    pllFeed();
+
+    // 3. Memory accelerator: timing first, while it is still off.
+    MAMTIM = 3;
+    MAMCR = 2;
+
+    // 4. Peripheral clock = core / 4 = 15 MHz.
+    VPBDIV = 0;
+
+    // 5. Exception vectors from flash.
+    MEMMAP = 1;
+
+    // 6. Interrupt controller: all off, all IRQ, unvectored -> UNDEF_Routine.
+    VICIntEnClr = 0xFFFFFFFF;
+    VICIntSelect = 0;
+    VICDefVectAddr = CODE_ADDR(UNDEF_Routine);
+
+    // 7. Console UART0, 19200 8N1, receive interrupt in vector slot 0.
+    uart0Setup();
+
+    // 8. Timer 1: milliseconds from 0.
+    T1PR = 14999;
+    T1TC = 0;
+    T1TCR = 1;
+
+    // 9. Timer 0: microseconds, free-running; its count is not cleared.
+    T0PR = 14;
+    T0TCR = 1;
+
+    // 10. RTC prescaler for a 32,768 Hz reference from the 15 MHz clock,
+    //     PREFRAC from PREINT as the register holds it.
+    PREINT = 456;
+    PREFRAC = 14967232 - 32768 * PREINT;
+
+    // 11.
+    AD0STAT = 0;
+
+    // 12. Board pins 16..23 to their analogue function (AD0.0..AD0.7).
+    PINSEL1 = PINSEL1 | 0x3FF000;
+    PINSEL0 = PINSEL0 | 0x3F00000;
+
+    // 13. RTC in vector slot 1; its source stays disabled until a sleep.
+    VICVectAddr1 = CODE_ADDR(RTC_ISR);
+    VICVectCntl1 = 0x20 | VIC_SRC_RTC;
+
+    // 14. RTC: no increment interrupts, alarm on sec/min/hour/doy/year,
+    //     clock running from its own 32.768 kHz oscillator.
+    CIIR = 0;
+    AMR = 0x58;
+    CCR = 0x11;
+
+    // 15. Only now may interrupts be taken.
+    enableIRQ();
+}
+
+void doRTCStuff(void)
+{
+    PCON = 0;                               // end the idle request
+    T0TCR = 1;                              // time base counts again
+    VICIntEnable = 1u << VIC_SRC_UART0;     // console receive back on
+    VICIntEnClr = 1u << VIC_SRC_RTC;        // RTC off
+    ILR = 3;                                // clear increment and alarm flags
+    VICVectAddr = 0;                        // end of interrupt
+}
+
+// ---- Console UART0 -----------------------------------------------------------
+
+char uart0_rx_buffer[256];
+volatile int uart0_rx_insert_idx;
+volatile int uart0_rx_extract_idx;
+
+void uart0Setup(void)
+{
+    // The console set-up steps come with the UART0 driver.
+}
+
+void doUart0Stuff(void)
+{
+    int extract = uart0_rx_extract_idx;
+    int insert = uart0_rx_insert_idx;
+
+    for (;;) {
+        uint32_t iid = U0IIR & 0xFF;
+        if (iid & 1) {
+            break;  // no interrupt pending
+        }
+        switch (iid & 0x0E) {
+        case 0x04:  // receive data available
+        case 0x0C:  // character time-out
+            do {
+                int next = (insert + 1) & 0xFF;
+                uart0_rx_buffer[insert] = (char)U0RBR;
+                // A full ring keeps its unread bytes: the new byte sits in the
+                // free slot and the next one overwrites it.
+                if (next != extract) {
+                    insert = next;
+                }
+            } while (U0LSR & U0LSR_RDR);
+            break;
+        case 0x06:  // receive line status
+            (void)U0LSR;
+            break;
+        default:
+            (void)U0LSR;
+            (void)U0RBR;
+            break;
+        }
+    }
+    uart0_rx_insert_idx = insert;
+    VICVectAddr = 0;
+}
+
+int uart0Getch(void)
+{
+    int extract = uart0_rx_extract_idx;
+    if (extract == uart0_rx_insert_idx) {
+        return -1;
+    }
+    int ch = (unsigned char)uart0_rx_buffer[extract];
+    uart0_rx_extract_idx = (extract + 1) & 0xFF;
+    return ch;
+}
+
+void uart0Putch(char ch)
+{
+    while ((U0LSR & U0LSR_THRE) == 0) {
+    }
+    U0THR = (unsigned char)ch;
+}
+
+void uart0Puts(char *string)
+{
+    while (*string) {
+        uart0Putch(*string++);
+    }
+}

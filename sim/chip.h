@@ -1,0 +1,63 @@
+// The simulated chip: one clock, its peripherals, addressed by physical
+// address. Both processors drive it: the host binding's register proxy and
+// the emulator's memory-mapped I/O. An address that nothing implements is a
+// BusError naming the address, never a silent zero.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "clock.h"
+#include "gpio.h"
+#include "peripheral.h"
+#include "rtc.h"
+#include "scb.h"
+#include "timer.h"
+#include "vic.h"
+
+namespace sim {
+
+class Chip {
+public:
+    Chip();
+    Chip(const Chip &) = delete;
+    Chip &operator=(const Chip &) = delete;
+
+    std::uint32_t read32(std::uint32_t addr);
+    void write32(std::uint32_t addr, std::uint32_t value);
+    // True when addr lies in a peripheral block the chip maps.
+    bool maps(std::uint32_t addr) const;
+
+    // Every bus access, in order, for tests and traces.
+    using AccessHook = std::function<void(bool write, std::uint32_t addr, std::uint32_t value)>;
+    void on_access(AccessHook hook) { hooks_.push_back(std::move(hook)); }
+
+    Clock clock;
+    Gpio gpio{clock};
+    Timer timer0{"Timer 0", clock};
+    Timer timer1{"Timer 1", clock};
+    Vic vic;
+    Rtc rtc;
+    Adc adc;
+    Scb scb{clock, accesses_};
+
+    std::uint64_t bus_accesses() const { return accesses_; }
+
+private:
+    struct Region {
+        std::uint32_t base, size;
+        Peripheral *block;
+    };
+    const Region *find(std::uint32_t addr) const;
+
+    std::uint64_t accesses_ = 0;
+    std::vector<Region> regions_;
+    std::vector<AccessHook> hooks_;
+};
+
+// VIC source numbers of the chip.
+constexpr unsigned kSrcUart0 = 6;
+constexpr unsigned kSrcRtc = 13;
+
+}  // namespace sim

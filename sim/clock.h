@@ -1,0 +1,75 @@
+// The board's one clock. Time advances only in CPU cycles, charged by the
+// processor model (the host binding per register access, the emulator per
+// instruction). The core runs from the 20 MHz crystal until the PLL is
+// connected; the peripheral clock is the core clock over VPBDIV. Real time
+// and peripheral-clock ticks are derived from the cycle count lazily.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <queue>
+#include <vector>
+
+namespace sim {
+
+using Picos = std::uint64_t;  // picoseconds since power-up
+constexpr Picos kPicosPerSecond = 1'000'000'000'000ull;
+constexpr Picos us(double v) { return static_cast<Picos>(v * 1e6 + 0.5); }
+constexpr Picos ms(double v) { return static_cast<Picos>(v * 1e9 + 0.5); }
+constexpr double to_seconds(Picos t) { return static_cast<double>(t) / 1e12; }
+
+class Clock {
+public:
+    static constexpr std::uint32_t kCrystalHz = 20'000'000;
+
+    std::uint64_t cycles() const { return cycles_; }
+    Picos now() const;
+    std::uint32_t cclk_hz() const { return cclk_hz_; }
+    std::uint32_t pclk_hz() const { return cclk_hz_ / pclk_div_; }
+    unsigned pclk_divider() const { return pclk_div_; }
+    // Peripheral clock ticks since power-up.
+    std::uint64_t pclk_ticks() const;
+
+    void set_cclk_hz(std::uint32_t hz);
+    void set_pclk_divider(unsigned div);
+
+    // Charge CPU cycles; runs every event that falls due, in time order.
+    void advance(std::uint64_t cpu_cycles);
+    // Advance until at least time t (whole cycles).
+    void advance_to(Picos t);
+    // Cycles needed to reach time t from now (0 if it has passed).
+    std::uint64_t cycles_until(Picos t) const;
+
+    using Action = std::function<void(Picos due)>;
+    // Events run from advance(), with their due time; an event scheduled
+    // for the past runs at the next advance.
+    std::uint64_t schedule(Picos due, Action action);
+    void cancel(std::uint64_t id);
+    // Due time of the earliest pending event, or UINT64_MAX.
+    Picos next_event() const;
+
+private:
+    void run_due();
+
+    std::uint64_t cycles_ = 0;
+    std::uint32_t cclk_hz_ = kCrystalHz;
+    unsigned pclk_div_ = 4;  // VPBDIV resets to /4
+    // now() = anchor_ps_ + (cycles_ - anchor_cycles_) at cclk_hz_
+    std::uint64_t anchor_cycles_ = 0;
+    Picos anchor_ps_ = 0;
+    // pclk_ticks() = pclk_anchor_ticks_ + (cycles_ - pclk_anchor_cycles_) / div
+    std::uint64_t pclk_anchor_cycles_ = 0;
+    std::uint64_t pclk_anchor_ticks_ = 0;
+
+    struct Event {
+        Picos due;
+        std::uint64_t id;
+        bool operator>(const Event &o) const { return due != o.due ? due > o.due : id > o.id; }
+    };
+    std::priority_queue<Event, std::vector<Event>, std::greater<>> queue_;
+    std::map<std::uint64_t, Action> actions_;
+    std::uint64_t next_id_ = 1;
+};
+
+}  // namespace sim

@@ -1,0 +1,89 @@
+#include "gpio.h"
+
+namespace sim {
+
+std::optional<bool> Gpio::driven_level(unsigned bit) const
+{
+    unsigned f = function(bit);
+    if (f == 0) {
+        if (iodir_ & (1u << bit)) return (latch_ >> bit) & 1;
+        return std::nullopt;
+    }
+    if (drivers_[bit]) return drivers_[bit](f);
+    return std::nullopt;
+}
+
+bool Gpio::chip_drives(unsigned bit) const { return driven_level(bit).has_value(); }
+
+bool Gpio::level(unsigned bit, Picos t) const
+{
+    if (auto d = driven_level(bit)) return *d;
+    return sources_[bit] ? sources_[bit](t) : false;
+}
+
+std::uint32_t Gpio::levels(Picos t) const
+{
+    std::uint32_t v = 0;
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if (level(bit, t)) v |= 1u << bit;
+    }
+    return v;
+}
+
+void Gpio::attach(unsigned bit, Source source) { sources_.at(bit) = std::move(source); }
+
+void Gpio::publish(std::uint32_t candidates)
+{
+    Picos t = clock_.now();
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if (!(candidates & (1u << bit))) continue;
+        std::optional<bool> d = driven_level(bit);
+        if (d == published_[bit]) continue;
+        published_[bit] = d;
+        // A pin the chip lets go of shows what the device drives.
+        bool lvl = d ? *d : level(bit, t);
+        for (auto &o : observers_) o(bit, lvl, t);
+    }
+}
+
+template <class F> void Gpio::change(F &&f)
+{
+    f();
+    publish(0xFFFFFFFFu);
+}
+
+std::optional<std::uint32_t> Gpio::read(std::uint32_t offset)
+{
+    switch (offset) {
+    case 0x00: return levels(clock_.now());
+    case 0x04: return latch_;
+    case 0x08: return iodir_;
+    default: return std::nullopt;  // IOCLR is write-only
+    }
+}
+
+bool Gpio::write(std::uint32_t offset, std::uint32_t value)
+{
+    switch (offset) {
+    case 0x00: change([&] { latch_ = value; }); return true;
+    case 0x04: change([&] { latch_ |= value; }); return true;
+    case 0x08: change([&] { iodir_ = value; }); return true;
+    case 0x0C: change([&] { latch_ &= ~value; }); return true;
+    default: return false;
+    }
+}
+
+std::optional<std::uint32_t> Gpio::PinConnect::read(std::uint32_t offset)
+{
+    if (offset == 0x0 || offset == 0x4) return gpio_.pinsel_regs_[offset / 4];
+    return std::nullopt;
+}
+
+bool Gpio::PinConnect::write(std::uint32_t offset, std::uint32_t value)
+{
+    if (offset != 0x0 && offset != 0x4) return false;
+    gpio_.change([&] { gpio_.pinsel_regs_[offset / 4] = value; });
+    return true;
+}
+
+}  // namespace sim

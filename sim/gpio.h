@@ -1,0 +1,76 @@
+// Port 0 with its pin connect block. IOPIN reads the level of every pin:
+// the output latch where the pin is a GPIO output, the level that a
+// peripheral function drives (UART0's TXD), otherwise the level of the
+// device attached to the pin (low when nothing is attached). Writing IOPIN
+// loads the output latch; IOSET and IOCLR change only the bits written as 1.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <vector>
+
+#include "clock.h"
+#include "peripheral.h"
+
+namespace sim {
+
+class Gpio : public Peripheral {
+public:
+    using Source = std::function<bool(Picos)>;                     // level at a time
+    using Observer = std::function<void(unsigned bit, bool level, Picos t)>;
+    using Driver = std::function<std::optional<bool>(unsigned function)>;
+
+    explicit Gpio(const Clock &clock) : clock_(clock) {}
+    const char *name() const override { return "GPIO port 0"; }
+    std::optional<std::uint32_t> read(std::uint32_t offset) override;
+    bool write(std::uint32_t offset, std::uint32_t value) override;
+
+    // Pin connect block, at its own address.
+    class PinConnect : public Peripheral {
+    public:
+        explicit PinConnect(Gpio &gpio) : gpio_(gpio) {}
+        const char *name() const override { return "pin connect block"; }
+        std::optional<std::uint32_t> read(std::uint32_t offset) override;
+        bool write(std::uint32_t offset, std::uint32_t value) override;
+
+    private:
+        Gpio &gpio_;
+    };
+    PinConnect &pin_connect() { return pinsel_; }
+
+    // Devices: a source drives a pin that the chip does not drive.
+    void attach(unsigned bit, Source source);
+    void detach(unsigned bit) { sources_.at(bit) = nullptr; }
+    // Observers see every change of a level the chip drives on a pin.
+    void observe(Observer observer) { observers_.push_back(std::move(observer)); }
+    // A peripheral that drives a pin in one of its functions.
+    void set_driver(unsigned bit, Driver driver) { drivers_.at(bit) = std::move(driver); }
+    // A peripheral's driven level changed; observers hear of it.
+    void driver_changed(unsigned bit) { publish(1u << bit); }
+
+    unsigned function(unsigned bit) const { return (pinsel_word(bit) >> (2 * (bit % 16))) & 3; }
+    bool chip_drives(unsigned bit) const;
+    bool level(unsigned bit, Picos t) const;
+    std::uint32_t levels(Picos t) const;
+    std::uint32_t iodir() const { return iodir_; }
+    std::uint32_t latch() const { return latch_; }
+    std::uint32_t pinsel(unsigned n) const { return pinsel_regs_[n]; }
+
+private:
+    std::uint32_t pinsel_word(unsigned bit) const { return pinsel_regs_[bit / 16]; }
+    std::optional<bool> driven_level(unsigned bit) const;
+    // Runs a register change and tells observers about the pins it changed.
+    template <class F> void change(F &&f);
+    void publish(std::uint32_t candidates);
+
+    const Clock &clock_;
+    PinConnect pinsel_{*this};
+    std::uint32_t iodir_ = 0, latch_ = 0;
+    std::array<std::uint32_t, 2> pinsel_regs_{};
+    std::array<Source, 32> sources_{};
+    std::array<Driver, 32> drivers_{};
+    std::vector<Observer> observers_;
+    std::array<std::optional<bool>, 32> published_{};  // last driven level told
+};
+
+}  // namespace sim

@@ -1,0 +1,16 @@
+// A fresh simulated board with the host binding in place: the firmware's
+// register accesses reach this board's chip.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "board.h"
+#include "host_cpu.h"
+
+struct HostBoard : ::testing::Test {
+    sim::Board board;
+    sim::Chip &chip = board.chip;
+    sim::HostCpu cpu{board.chip};
+
+    void run_for(sim::Picos t) { chip.clock.advance_to(chip.clock.now() + t); }
+};

@@ -1,0 +1,190 @@
+// The simulated chip on its own, driven by physical address as both
+// processors drive it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chip.h"
+
+namespace {
+
+using sim::BusError;
+using sim::Chip;
+
+constexpr std::uint32_t PLLCON = 0xE01FC080, PLLCFG = 0xE01FC084, PLLSTAT = 0xE01FC088, PLLFEED = 0xE01FC08C;
+constexpr std::uint32_t VPBDIV = 0xE01FC100;
+constexpr std::uint32_t T0TCR = 0xE0004004, T0TC = 0xE0004008, T0PR = 0xE000400C;
+constexpr std::uint32_t IOPIN = 0xE0028000, IOSET = 0xE0028004, IODIR = 0xE0028008, IOCLR = 0xE002800C;
+constexpr std::uint32_t PINSEL0 = 0xE002C000;
+constexpr std::uint32_t VICIRQStatus = 0xFFFFF000, VICIntSelect = 0xFFFFF00C, VICIntEnable = 0xFFFFF010,
+                        VICIntEnClr = 0xFFFFF014, VICSoftInt = 0xFFFFF018, VICVectAddr = 0xFFFFF030,
+                        VICDefVectAddr = 0xFFFFF034, VICVectAddr0 = 0xFFFFF100, VICVectCntl0 = 0xFFFFF200;
+
+void feed(Chip &c)
+{
+    c.write32(PLLFEED, 0xAA);
+    c.write32(PLLFEED, 0x55);
+}
+
+TEST(ChipBus, UnimplementedAddressesFailNamingTheAddress)
+{
+    struct Case {
+        bool write;
+        std::uint32_t addr;
+    };
+    // Outside every block; inside a block but not implemented; write-only
+    // register read; read-only register written.
+    const std::vector<Case> cases = {
+        {false, 0x50000000}, {true, 0xE0010000}, {false, 0xE0004018},
+        {false, IOCLR},      {false, PLLFEED},   {true, PLLSTAT},
+    };
+    for (const auto &c : cases) {
+        Chip chip;
+        try {
+            if (c.write) chip.write32(c.addr, 1);
+            else (void)chip.read32(c.addr);
+            ADD_FAILURE() << "no error for " << sim::hex32(c.addr);
+        } catch (const BusError &e) {
+            EXPECT_EQ(e.address(), c.addr);
+            EXPECT_NE(std::string(e.what()).find(sim::hex32(c.addr)), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ChipPll, ConnectsAt60MHzOnlyAfterFeedAndLock)
+{
+    Chip c;
+    EXPECT_EQ(c.clock.cclk_hz(), 20'000'000u);
+    c.write32(PLLCFG, 0x22);
+    c.write32(PLLCON, 1);
+    EXPECT_EQ(c.read32(PLLSTAT) & (1u << 8), 0u) << "PLLCON takes effect only through a feed";
+    feed(c);
+    EXPECT_EQ(c.read32(PLLSTAT) & 0x1FF, 0x122u);
+    EXPECT_EQ(c.read32(PLLSTAT) & (1u << 10), 0u) << "no lock at once";
+
+    // Asked to connect before lock: connects when lock comes.
+    c.write32(PLLCON, 3);
+    feed(c);
+    EXPECT_EQ(c.clock.cclk_hz(), 20'000'000u);
+    c.clock.advance_to(c.clock.now() + sim::Scb::kLockTime);
+    EXPECT_NE(c.read32(PLLSTAT) & (1u << 10), 0u);
+    EXPECT_EQ(c.clock.cclk_hz(), 60'000'000u);
+    EXPECT_NE(c.read32(PLLSTAT) & (1u << 9), 0u);
+}
+
+TEST(ChipPll, FeedBrokenByAnotherAccessIsIgnored)
+{
+    Chip c;
+    c.write32(PLLCFG, 0x22);
+    c.write32(PLLCON, 1);
+    c.write32(PLLFEED, 0xAA);
+    (void)c.read32(T0TC);  // the two feed writes must be consecutive
+    c.write32(PLLFEED, 0x55);
+    EXPECT_EQ(c.read32(PLLSTAT) & (1u << 8), 0u);
+    feed(c);
+    EXPECT_NE(c.read32(PLLSTAT) & (1u << 8), 0u);
+}
+
+TEST(ChipTimer, CountsPeripheralClocksThroughPrescaler)
+{
+    struct Case {
+        std::uint32_t vpbdiv;
+        unsigned divider;
+    };
+    for (Case k : {Case{0, 4}, Case{1, 1}, Case{2, 2}}) {
+        Chip c;  // 20 MHz core
+        c.write32(VPBDIV, k.vpbdiv);
+        c.write32(T0PR, 4);
+        c.write32(T0TCR, 1);
+        std::uint32_t start = c.read32(T0TC);
+        c.clock.advance(100'000);  // 5 ms of core clock
+        EXPECT_EQ(c.read32(T0TC) - start, 100'000u / k.divider / 5) << "VPBDIV " << k.vpbdiv;
+    }
+}
+
+TEST(ChipTimer, ResetHoldsAndIntervalsSurviveTheWrap)
+{
+    Chip c;
+    c.write32(VPBDIV, 1);
+    c.write32(T0TCR, 3);  // enabled but held in reset
+    c.clock.advance(1000);
+    EXPECT_EQ(c.read32(T0TC), 0u);
+    c.write32(T0TCR, 1);
+    c.write32(T0TC, 0xFFFFFF00u);
+    std::uint32_t start = c.read32(T0TC);
+    c.clock.advance(0x200);
+    std::uint32_t end = c.read32(T0TC);
+    EXPECT_LT(end, start);
+    EXPECT_EQ(end - start, 0x200u);
+}
+
+TEST(ChipVic, EnableAndClearActOnOneBitsOnly)
+{
+    Chip c;
+    c.write32(VICIntEnable, 0x40);
+    c.write32(VICIntEnable, 0x2000);
+    EXPECT_EQ(c.read32(VICIntEnable), 0x2040u);
+    c.write32(VICIntEnClr, 0x2000);
+    EXPECT_EQ(c.read32(VICIntEnable), 0x40u);
+}
+
+TEST(ChipVic, VectorsByPriorityDefaultVectorAndEndOfInterrupt)
+{
+    Chip c;
+    c.write32(VICDefVectAddr, 0xDEF0);
+    c.write32(VICVectAddr0, 0x1000);
+    c.write32(VICVectCntl0, 0x20 | 3);
+    c.write32(VICVectAddr0 + 4, 0x2000);
+    c.write32(VICVectCntl0 + 4, 0x20 | 2);
+    c.write32(VICIntEnable, (1u << 2) | (1u << 3) | (1u << 9));
+
+    c.write32(VICSoftInt, 1u << 2);
+    EXPECT_TRUE(c.vic.irq_line());
+    EXPECT_EQ(c.read32(VICVectAddr), 0x2000u);
+    c.write32(VICVectAddr, 0);
+
+    c.write32(VICSoftInt, 1u << 3);  // both pending: slot 0 wins
+    EXPECT_EQ(c.read32(VICVectAddr), 0x1000u);
+    c.write32(VICVectAddr, 0);
+
+    c.write32(0xFFFFF01C, (1u << 2) | (1u << 3));
+    c.write32(VICSoftInt, 1u << 9);  // enabled, no slot: default vector
+    EXPECT_EQ(c.read32(VICVectAddr), 0xDEF0u);
+    c.write32(VICVectAddr, 0);
+
+    c.write32(VICIntSelect, 1u << 9);  // routed to FIQ: no IRQ
+    EXPECT_EQ(c.read32(VICIRQStatus), 0u);
+    EXPECT_TRUE(c.vic.fiq_line());
+}
+
+TEST(ChipGpio, PinLevelsSetClearAndDevices)
+{
+    Chip c;
+    std::vector<std::pair<unsigned, bool>> seen;
+    c.gpio.observe([&](unsigned bit, bool level, sim::Picos) { seen.emplace_back(bit, level); });
+    bool device = true;
+    c.gpio.attach(9, [&](sim::Picos) { return device; });
+
+    c.write32(IODIR, (1u << 21) | (1u << 20));
+    c.write32(IOSET, 1u << 21);
+    EXPECT_EQ(c.read32(IOPIN) & ((1u << 21) | (1u << 20)), 1u << 21);
+    c.write32(IOCLR, 1u << 20);  // already low: no change, other pins untouched
+    EXPECT_EQ(c.read32(IOPIN) & (1u << 21), 1u << 21);
+    c.write32(IOCLR, 1u << 21);
+    EXPECT_EQ(c.read32(IOPIN) & (1u << 21), 0u);
+
+    EXPECT_NE(c.read32(IOPIN) & (1u << 9), 0u);
+    device = false;
+    EXPECT_EQ(c.read32(IOPIN) & (1u << 9), 0u);
+    c.write32(IOSET, 1u << 9);  // latch only: the pin is an input
+    EXPECT_EQ(c.read32(IOPIN) & (1u << 9), 0u);
+
+    const std::vector<std::pair<unsigned, bool>> want = {{20, false}, {21, false}, {21, true}, {21, false}};
+    EXPECT_EQ(seen, want);
+    c.write32(PINSEL0, 0x5);
+    EXPECT_EQ(c.gpio.function(0), 1u);
+    EXPECT_EQ(c.gpio.function(1), 1u);
+}
+
+}  // namespace

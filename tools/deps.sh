@@ -1,0 +1,27 @@
+# Sourced by run.sh and test.sh: makes sure the Debian packages the project
+# builds with are installed. As root it installs what is missing; otherwise
+# it prints the exact apt-get line and stops.
+VNX_PACKAGES=(cmake g++ make googletest libgtest-dev libgmock-dev
+              gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev)
+
+vnx_ensure_packages() {
+    local missing=() p
+    for p in "${VNX_PACKAGES[@]}" "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local line="apt-get install -y ${missing[*]}"
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing Debian packages; install them with:" >&2
+        echo "  sudo apt-get update && sudo $line" >&2
+        exit 1
+    fi
+    echo "installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq "${missing[@]}" >&2 || {
+        echo "apt-get failed; run: apt-get update && $line" >&2
+        exit 1
+    }
+}
+
+vnx_jobs() { nproc 2>/dev/null || echo 2; }
