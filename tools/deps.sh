@@ -2,7 +2,7 @@
 # builds with are installed. As root it installs what is missing; otherwise
 # it prints the exact apt-get line and stops.
 VNX_PACKAGES=(cmake g++ make googletest libgtest-dev libgmock-dev
-              gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev)
+              gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev sigrok-cli)
 
 vnx_ensure_packages() {
     local missing=() p
