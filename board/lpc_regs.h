@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+// A read whose value is not needed is written (void)(uint32_t)REG, which
+// reads in both builds (a bare (void)REG would not reach the host proxy).
 #if defined(VNX_HOST)
 #include "host_mmio.h"
 #define MMIO32(addr) (vnx_host::Reg{(uint32_t)(addr)})

@@ -109,7 +109,33 @@ volatile int uart0_rx_extract_idx;
 
 void uart0Setup(void)
 {
-    // The console set-up steps come with the UART0 driver.
+    // P0.0 = TXD0, P0.1 = RXD0.
+    PINSEL0 = (PINSEL0 & ~0xFu) | 0x5u;
+
+    U0IER = 0;
+    // Reading these clears whatever condition is pending.
+    (void)(uint32_t)U0IIR;
+    (void)(uint32_t)U0RBR;
+    (void)(uint32_t)U0LSR;
+
+    // 15 MHz / (16 x 49) = 19132 baud, 8N1.
+    U0LCR = 0x80;
+    U0DLL = 49;
+    U0DLM = 0;
+    U0LCR = 0x03;
+
+    // FIFOs on, receive trigger at 8 characters; their contents are kept.
+    U0FCR = 0x81;
+
+    VICIntEnable = 1u << VIC_SRC_UART0;
+    VICVectCntl0 = 0x20 | VIC_SRC_UART0;
+    VICVectAddr0 = CODE_ADDR(uart0ISR);
+
+    uart0_rx_insert_idx = 0;
+    uart0_rx_extract_idx = 0;
+
+    // Receive data available, which brings the character time-out with it.
+    U0IER = 0x01;
 }
 
 void doUart0Stuff(void)
@@ -136,11 +162,11 @@ void doUart0Stuff(void)
             } while (U0LSR & U0LSR_RDR);
             break;
         case 0x06:  // receive line status
-            (void)U0LSR;
+            (void)(uint32_t)U0LSR;
             break;
         default:
-            (void)U0LSR;
-            (void)U0RBR;
+            (void)(uint32_t)U0LSR;
+            (void)(uint32_t)U0RBR;
             break;
         }
     }

@@ -10,3 +10,288 @@ int SERbauds[17] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 19200};
 int lastBitTime;
 unsigned char lastSERpin = 255;
 int SERINtimeout = 500000;
+
+char *Clist;
+unsigned char pb_cnt;
+unsigned char pb_j;
+int pb_val;
+
+// Pin numbers with a port 0 line behind them for the software serial.
+static inline int isSerialPortPin(int pin) { return pin >= 0 && pin <= 15; }
+static inline int isBoardPin(int pin) { return pin >= 0 && pin <= 23; }
+
+// 1,000,000 / rate rounded to the nearest microsecond, halves up; a rate of
+// 0 (none set) gives 0.
+static int bitTime(int rate)
+{
+    if (rate == 0) {
+        return 0;
+    }
+    return (2000000 / rate + 1) / 2;
+}
+
+void WAIT(int time)
+{
+    if (time <= 0) {
+        return;
+    }
+    uint32_t start = T0TC;
+    uint32_t w = (uint32_t)time * 1000u;
+    while ((uint32_t)(T0TC - start) < w) {
+    }
+}
+
+int recv_byte(int pin, int posTrue)
+{
+    if (pin > 15) {
+        return uart0Getch();
+    }
+    if (pin < 0) {
+        return -1;
+    }
+    uint32_t m = (uint32_t)gpioPinMap[pin];
+    IODIR = IODIR & ~m;
+    if (pin != lastSERpin) {
+        lastBitTime = bitTime(SERbauds[pin]);
+    }
+
+    uint32_t idle = posTrue ? m : 0;
+    uint32_t start = T0TC;
+    // Both limits count from the same start: first the line must be idle
+    // (the rest of a character still on it), then a start bit must begin.
+    while ((IOPIN & m) != idle) {
+        if ((uint32_t)(T0TC - start) > ((uint32_t)SERINtimeout >> 3)) {
+            return -1;
+        }
+    }
+    while ((IOPIN & m) == idle) {
+        if ((uint32_t)(T0TC - start) > (uint32_t)SERINtimeout) {
+            return -1;
+        }
+    }
+
+    unsigned old = disableIRQ();
+    uint32_t b = (uint32_t)lastBitTime;
+    uint32_t t0 = T0TC;
+    while ((uint32_t)(T0TC - (t0 - 1)) < (b >> 1)) {
+    }
+    uint32_t s = T0TC;  // middle of the start bit
+    int chr = 0;
+    for (int i = 0; i < 8; ++i) {
+        chr >>= 1;
+        // Each deadline is the previous one plus a bit time, so polling
+        // delays never add up over a character.
+        while ((uint32_t)(T0TC - s) < b) {
+        }
+        if (IOPIN & m) {
+            chr |= 0x80;
+        }
+        s += b;
+    }
+    restoreIRQ(old);
+
+    if (!posTrue) {
+        chr ^= 0xFF;
+    }
+    return chr;
+}
+
+void xmit_byte(int pin, int posTrue, int chr)
+{
+    if (pin == 16) {
+        uart0Putch((char)(chr & 0xFF));
+        return;
+    }
+    if (!isSerialPortPin(pin)) {
+        return;
+    }
+    uint32_t m = (uint32_t)gpioPinMap[pin];
+    if (pin != lastSERpin) {
+        lastBitTime = bitTime(SERbauds[pin]);
+    }
+    // Start bit 0, data bits 1..8, two stop bits 9..10; bits of chr above
+    // bit 7 fall on the stop bits or beyond and change nothing sent.
+    uint32_t frame = ((uint32_t)chr << 1) | 0x600u;
+
+    unsigned old = disableIRQ();
+    // Idle level before the pin becomes an output, so it never glitches.
+    if (posTrue) {
+        IOSET = m;
+    } else {
+        IOCLR = m;
+    }
+    IODIR = IODIR | m;
+
+    uint32_t t = T0TC;
+    if (!posTrue) {
+        frame = ~frame;
+    }
+    for (int i = 0; i < 11; ++i) {
+        if (frame & 1) {
+            IOSET = m;
+        } else {
+            IOCLR = m;
+        }
+        while ((uint32_t)(T0TC - t) < (uint32_t)lastBitTime) {
+        }
+        t += (uint32_t)lastBitTime;
+        frame >>= 1;
+    }
+    restoreIRQ(old);
+}
+
+void setHW0baud(int baud)
+{
+    if (baud == SERbauds[16]) {
+        return;
+    }
+    // Only rates whose divisor fits the latch (1..65535) are programmed.
+    if (baud <= 0 || baud > 1875000) {
+        return;
+    }
+    uint32_t q = 15000000u / (8u * (uint32_t)baud);
+    uint32_t divisor = (q + 1) >> 1;
+    if (divisor < 1 || divisor > 65535) {
+        return;
+    }
+
+    SERbauds[16] = baud;
+    U0IER = 0;
+    WAIT(1);
+    (void)(uint32_t)U0IIR;
+    (void)(uint32_t)U0RBR;
+    (void)(uint32_t)U0LSR;
+    U0LCR = 0x80;
+    U0DLM = (q + 1) >> 9;
+    U0DLL = ((q + 1) >> 1) & 0xFF;
+    U0LCR = 0x03;
+    U0IER = 0x01;
+}
+
+void initList(unsigned int cnt, char *list)
+{
+    pb_j = 0;
+    pb_cnt = (unsigned char)(cnt & 0xFF);
+    Clist = list;
+}
+
+int readList(void)
+{
+    if (pb_j == pb_cnt) {
+        return 0;
+    }
+    pb_val = (unsigned char)*Clist++;
+    ++pb_j;
+    return 1;
+}
+
+int saveList(int val)
+{
+    *Clist++ = (char)(val & 0xFF);
+    pb_j = (unsigned char)(pb_j + 1);
+    return pb_j < pb_cnt ? 1 : 0;
+}
+
+// The console's rate is SERbauds[16], written only when the UART is
+// actually reprogrammed.
+static void setSerialRate(int pin, int baud)
+{
+    if (pin > 15) {
+        setHW0baud(baud);
+    } else {
+        SERbauds[pin] = baud;
+    }
+}
+
+void SERIN(int pin, int baud, int posTrue, int cnt, char *list)
+{
+    if (pin < 0 || pin > 16) {
+        return;
+    }
+    initList((unsigned int)cnt, list);
+    setSerialRate(pin, baud);
+    // A list of no elements (a count of 0 modulo 256) receives nothing.
+    if (pb_cnt != 0) {
+        for (;;) {
+            int v = recv_byte(pin, posTrue);
+            if (v < 0) {
+                saveList(-1);  // 0xFF marks the time-out
+                break;
+            }
+            if (!saveList(v)) {
+                break;
+            }
+        }
+    }
+    lastSERpin = 255;
+}
+
+void SEROUT(int pin, int baud, int posTrue, int cnt, char *list)
+{
+    if (pin < 0 || pin > 16) {
+        return;
+    }
+    initList((unsigned int)cnt, list);
+    setSerialRate(pin, baud);
+    while (readList() > 0) {
+        xmit_byte(pin, posTrue, pb_val);
+    }
+    lastSERpin = 255;
+}
+
+int PULSIN(int pin, int state)
+{
+    if (!isBoardPin(pin)) {
+        return 0;
+    }
+    uint32_t m = (uint32_t)gpioPinMap[pin];
+    IODIR = IODIR & ~m;
+    uint32_t idle = state ? 0 : m;
+
+    // A pulse already under way is skipped, never measured in part.
+    uint32_t s0 = T0TC;
+    while ((IOPIN & m) != idle) {
+        if ((uint32_t)(T0TC - s0) > 1000000u) {
+            return 0;
+        }
+    }
+    uint32_t s1 = T0TC;
+    while ((IOPIN & m) == idle) {
+        if ((uint32_t)(T0TC - s1) > 1000000u) {
+            return 0;
+        }
+    }
+    uint32_t s2 = T0TC;
+    for (;;) {
+        if ((uint32_t)(T0TC - s2) > 999999u) {
+            break;
+        }
+        if ((IOPIN & m) == idle) {
+            break;
+        }
+    }
+    uint32_t width = T0TC - s2;
+    return width <= 999999u ? (int)width : 0;
+}
+
+int COUNT(int pin, int duration)
+{
+    // The window must fit 32 bits of microseconds.
+    if (!isBoardPin(pin) || duration < 0 || duration > 4294967) {
+        return 0;
+    }
+    uint32_t w = (uint32_t)duration * 1000u;
+    uint32_t m = (uint32_t)gpioPinMap[pin];
+    IODIR = IODIR & ~m;
+    uint32_t prev = IOPIN & m;
+    uint32_t start = T0TC;
+    uint32_t n = 0;
+    while ((uint32_t)(T0TC - start) < w) {
+        uint32_t cur = IOPIN & m;
+        if (cur != prev) {
+            ++n;
+        }
+        prev = cur;
+    }
+    return (int)((n + 1) >> 1);
+}

@@ -16,6 +16,7 @@ Chip::Chip()
     regions_ = {
         {0xE0004000, 0x4000, &timer0},
         {0xE0008000, 0x4000, &timer1},
+        {0xE000C000, 0x4000, &uart0},
         {0xE0024000, 0x4000, &rtc},
         {0xE0028000, 0x4000, &gpio},
         {0xE002C000, 0x4000, &gpio.pin_connect()},
@@ -23,6 +24,7 @@ Chip::Chip()
         {0xE01FC000, 0x4000, &scb},
         {0xFFFFF000, 0x1000, &vic},
     };
+    vic.connect(kSrcUart0, [this] { return uart0.irq_line(); });
     vic.connect(kSrcRtc, [this] { return rtc.irq_line(); });
 }
 

@@ -14,6 +14,7 @@
 #include "rtc.h"
 #include "scb.h"
 #include "timer.h"
+#include "uart0.h"
 #include "vic.h"
 
 namespace sim {
@@ -37,6 +38,7 @@ public:
     Gpio gpio{clock};
     Timer timer0{"Timer 0", clock};
     Timer timer1{"Timer 1", clock};
+    Uart0 uart0{clock, gpio};
     Vic vic;
     Rtc rtc;
     Adc adc;

@@ -2,22 +2,22 @@
 
 namespace sim {
 
-std::optional<bool> Gpio::driven_level(unsigned bit) const
+std::optional<bool> Gpio::driven_level(unsigned bit, Picos t) const
 {
     unsigned f = function(bit);
     if (f == 0) {
         if (iodir_ & (1u << bit)) return (latch_ >> bit) & 1;
         return std::nullopt;
     }
-    if (drivers_[bit]) return drivers_[bit](f);
+    if (drivers_[bit]) return drivers_[bit](f, t);
     return std::nullopt;
 }
 
-bool Gpio::chip_drives(unsigned bit) const { return driven_level(bit).has_value(); }
+bool Gpio::chip_drives(unsigned bit) const { return driven_level(bit, clock_.now()).has_value(); }
 
 bool Gpio::level(unsigned bit, Picos t) const
 {
-    if (auto d = driven_level(bit)) return *d;
+    if (auto d = driven_level(bit, t)) return *d;
     return sources_[bit] ? sources_[bit](t) : false;
 }
 
@@ -32,12 +32,11 @@ std::uint32_t Gpio::levels(Picos t) const
 
 void Gpio::attach(unsigned bit, Source source) { sources_.at(bit) = std::move(source); }
 
-void Gpio::publish(std::uint32_t candidates)
+void Gpio::publish(std::uint32_t candidates, Picos t)
 {
-    Picos t = clock_.now();
     for (unsigned bit = 0; bit < 32; ++bit) {
         if (!(candidates & (1u << bit))) continue;
-        std::optional<bool> d = driven_level(bit);
+        std::optional<bool> d = driven_level(bit, t);
         if (d == published_[bit]) continue;
         published_[bit] = d;
         // A pin the chip lets go of shows what the device drives.
@@ -49,7 +48,7 @@ void Gpio::publish(std::uint32_t candidates)
 template <class F> void Gpio::change(F &&f)
 {
     f();
-    publish(0xFFFFFFFFu);
+    publish(0xFFFFFFFFu, clock_.now());
 }
 
 std::optional<std::uint32_t> Gpio::read(std::uint32_t offset)

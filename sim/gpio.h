@@ -18,7 +18,7 @@ class Gpio : public Peripheral {
 public:
     using Source = std::function<bool(Picos)>;                     // level at a time
     using Observer = std::function<void(unsigned bit, bool level, Picos t)>;
-    using Driver = std::function<std::optional<bool>(unsigned function)>;
+    using Driver = std::function<std::optional<bool>(unsigned function, Picos t)>;
 
     explicit Gpio(const Clock &clock) : clock_(clock) {}
     const char *name() const override { return "GPIO port 0"; }
@@ -45,8 +45,8 @@ public:
     void observe(Observer observer) { observers_.push_back(std::move(observer)); }
     // A peripheral that drives a pin in one of its functions.
     void set_driver(unsigned bit, Driver driver) { drivers_.at(bit) = std::move(driver); }
-    // A peripheral's driven level changed; observers hear of it.
-    void driver_changed(unsigned bit) { publish(1u << bit); }
+    // A peripheral's driven level changed at time t; observers hear of it.
+    void driver_changed(unsigned bit, Picos t) { publish(1u << bit, t); }
 
     unsigned function(unsigned bit) const { return (pinsel_word(bit) >> (2 * (bit % 16))) & 3; }
     bool chip_drives(unsigned bit) const;
@@ -58,10 +58,10 @@ public:
 
 private:
     std::uint32_t pinsel_word(unsigned bit) const { return pinsel_regs_[bit / 16]; }
-    std::optional<bool> driven_level(unsigned bit) const;
+    std::optional<bool> driven_level(unsigned bit, Picos t) const;
     // Runs a register change and tells observers about the pins it changed.
     template <class F> void change(F &&f);
-    void publish(std::uint32_t candidates);
+    void publish(std::uint32_t candidates, Picos t);
 
     const Clock &clock_;
     PinConnect pinsel_{*this};
