@@ -1,0 +1,518 @@
+// Devices on the board pins: serial transmitter and receiver, pulse
+// sources, and the logic trace, which a foreign decoder reads back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "chip.h"
+#include "devices/pulse.h"
+#include "devices/serial_rx.h"
+#include "devices/serial_tx.h"
+#include "devices/vcd.h"
+
+namespace {
+
+using sim::Picos;
+using sim::SerialReceiver;
+using sim::SerialTransmitter;
+
+constexpr Picos kSecond = sim::kPicosPerSecond;
+
+// The rate-error convention, stated independently of the transmitter.
+double bit_picos(double baud, double error_pct) { return 1e12 / (baud * (1 + error_pct / 100)); }
+
+Picos at_bits(Picos start, double bits, double bit_ps) { return start + static_cast<Picos>(std::llround(bits * bit_ps)); }
+
+struct Edge {
+    Picos t;
+    bool level;
+};
+
+// ---- Transmitter ------------------------------------------------------------
+
+TEST(DeviceSerialTx, FramesAreTheLevelSequenceOfTheirBits)
+{
+    struct Case {
+        const char *why;
+        SerialTransmitter::Config config;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::pair<double, bool>> edges;  // in bit times from the first start
+    };
+    const std::vector<std::pair<double, bool>> k35 = {{0, 0}, {1, 1}, {2, 0}, {3, 1}, {4, 0}, {5, 1}, {7, 0}, {9, 1}};
+    std::vector<std::pair<double, bool>> k35_inverted;
+    for (auto [b, v] : k35) k35_inverted.emplace_back(b, !v);
+    const std::vector<Case> cases = {
+        {"start low, LSB first, stop high", {.baud = 9600}, {0x35}, k35},
+        {"inverted: idle low, start high", {.baud = 9600, .inverted = true}, {0x35}, k35_inverted},
+        {"two stop bits: the next start comes at bit 11",
+         {.baud = 9600, .stop_bits = 2},
+         {0x80, 0x01},
+         {{0, 0}, {8, 1}, {11, 0}, {12, 1}, {13, 0}, {20, 1}}},
+        {"a fractional gap idles between frames", {.baud = 9600, .gap_bits = 1.5}, {0xFF, 0x00},
+         {{0, 0}, {1, 1}, {11.5, 0}, {20.5, 1}}},
+        {"a fast transmitter has short bits", {.baud = 9600, .rate_error_pct = 2.0}, {0x35}, k35},
+        {"a slow transmitter has long bits", {.baud = 4800, .rate_error_pct = -3.0}, {0x35}, k35},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        SerialTransmitter tx(c.config);
+        std::vector<Edge> heard;
+        tx.on_edge([&](Picos t, bool v) { heard.push_back({t, v}); });
+        const Picos start = sim::ms(1);
+        tx.send(c.bytes, start);
+
+        const double bit = bit_picos(c.config.baud, c.config.rate_error_pct);
+        ASSERT_EQ(heard.size(), c.edges.size());
+        for (std::size_t i = 0; i < heard.size(); ++i) {
+            const Picos want = at_bits(start, c.edges[i].first, bit);
+            EXPECT_LE(std::max(heard[i].t, want) - std::min(heard[i].t, want), 1u) << "edge " << i;
+            EXPECT_EQ(heard[i].level, c.edges[i].second) << "edge " << i;
+            // The announced edges are the ones the pin shows.
+            EXPECT_NE(tx.level(heard[i].t - 1), heard[i].level) << "edge " << i;
+            EXPECT_EQ(tx.level(heard[i].t), heard[i].level) << "edge " << i;
+        }
+        const double frame_bits = 9 + c.config.stop_bits;
+        const double last_start = (c.bytes.size() - 1) * (frame_bits + c.config.gap_bits);
+        EXPECT_NEAR(static_cast<double>(tx.idle_at()), static_cast<double>(at_bits(start, last_start + frame_bits, bit)), 1);
+        EXPECT_EQ(tx.level(tx.idle_at()), !c.config.inverted);
+        EXPECT_EQ(tx.level(tx.idle_at() + sim::ms(100)), !c.config.inverted);
+        ASSERT_EQ(tx.sent().size(), c.bytes.size());
+        EXPECT_EQ(tx.sent()[0].start, start);
+    }
+}
+
+TEST(DeviceSerialTx, QueuesAfterWhatIsQueuedOrAtTheGivenTimeIfLater)
+{
+    SerialTransmitter tx({.baud = 10'000});  // 100 us bits
+    const std::uint8_t byte = 0x41;
+    tx.send(byte, sim::us(50));
+    tx.send(byte, 0);                 // asked too early: waits for the first frame
+    tx.send(byte, sim::us(5000));     // later than the line is busy: idles until then
+    ASSERT_EQ(tx.sent().size(), 3u);
+    EXPECT_EQ(tx.sent()[1].start, sim::us(1050));
+    EXPECT_EQ(tx.sent()[2].start, sim::us(5000));
+    EXPECT_EQ(tx.idle_at(), sim::us(6000));
+}
+
+TEST(DeviceSerialTx, AnHourOfBackToBackFramesStaysOnTime)
+{
+    // Rounding each frame to a picosecond would drift; edges are reckoned
+    // from the start of the run instead.
+    const SerialTransmitter::Config config{.baud = 4800, .rate_error_pct = 1.3, .keep_record = false};
+    SerialTransmitter tx(config);
+    SerialReceiver rx({.baud = 4800 * 1.013});
+    tx.on_edge([&](Picos t, bool v) { rx.edge(t, v); });
+    std::vector<std::uint8_t> second(480);
+    std::uint64_t frames = 0, wrong = 0;
+    Picos last_start = 0;
+    for (int s = 0; s < 3600; ++s) {
+        for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(frames + i);
+        tx.send(second, 0);
+        (void)tx.level(tx.idle_at() - 1);
+        rx.flush(tx.idle_at());
+        for (const auto &f : rx.take_frames()) {
+            wrong += f.value != static_cast<std::uint8_t>(frames) || f.framing_error;
+            last_start = f.start;
+            ++frames;
+        }
+    }
+    EXPECT_EQ(frames, 3600u * 480u);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(tx.sent().empty());
+    const double bit = bit_picos(config.baud, config.rate_error_pct);
+    EXPECT_NEAR(static_cast<double>(last_start), (frames - 1) * 10 * bit, 1);
+}
+
+// ---- Receiver ---------------------------------------------------------------
+
+TEST(DeviceSerial, RoundTripOfRandomStreamsWithRateErrors)
+{
+    struct Case {
+        double error_pct;
+        unsigned stop_bits;
+        bool inverted;
+    };
+    const std::vector<Case> cases = {
+        {-3.5, 1, false}, {-2.0, 2, false}, {0, 1, true}, {+2.0, 2, true}, {+3.5, 1, false}, {+4.0, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.error_pct << " % 8N" << c.stop_bits << (c.inverted ? " inverted" : ""));
+        SerialTransmitter tx({.baud = 9600, .rate_error_pct = c.error_pct, .inverted = c.inverted, .stop_bits = c.stop_bits});
+        SerialReceiver rx({.baud = 9600, .stop_bits = c.stop_bits, .inverted = c.inverted});
+        tx.on_edge([&](Picos t, bool v) { rx.edge(t, v); });
+
+        std::mt19937 rng(1234);
+        std::uniform_int_distribution<int> byte(0, 255), burst(1, 64), pause_us(0, 3000);
+        std::vector<std::uint8_t> chunk;
+        while (tx.sent().size() < 20'000) {
+            chunk.resize(static_cast<std::size_t>(burst(rng)));
+            for (auto &b : chunk) b = static_cast<std::uint8_t>(byte(rng));
+            // Some bursts follow back to back, others after an idle line.
+            tx.send(chunk, tx.idle_at() + sim::us(pause_us(rng) < 1500 ? 0 : pause_us(rng)));
+        }
+        rx.flush(tx.idle_at());
+
+        const auto &sent = tx.sent();
+        const auto &got = rx.frames();
+        ASSERT_EQ(got.size(), sent.size());
+        std::size_t bad = 0;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (got[i] != SerialReceiver::Frame{sent[i].start, sent[i].value, false}) {
+                if (++bad <= 3) ADD_FAILURE() << "frame " << i << ": sent " << int(sent[i].value) << ", got " << int(got[i].value);
+            }
+        }
+        EXPECT_EQ(bad, 0u);
+    }
+}
+
+// A line drawn as (level, duration in bit times) from an idle start, decoded at 1000 baud.
+struct Stretch {
+    bool level;
+    double bits;
+};
+
+std::vector<SerialReceiver::Frame> decode(const SerialReceiver::Config &config, const std::vector<Stretch> &line)
+{
+    SerialReceiver rx(config);
+    const double bit = 1e12 / config.baud;
+    double t = 1e9;  // 1 ms of idle line first
+    bool level = !config.inverted;
+    for (const Stretch &s : line) {
+        if (s.level != level) rx.edge(static_cast<Picos>(std::llround(t)), s.level);
+        level = s.level;
+        t += s.bits * bit;
+    }
+    rx.flush(static_cast<Picos>(t + 40 * bit));
+    return rx.frames();
+}
+
+// The 8N1 frame of a byte, at true polarity, followed by `idle` bits.
+std::vector<Stretch> frame(std::uint8_t v, double idle = 1, unsigned stops = 1)
+{
+    std::vector<Stretch> s = {{false, 1}};
+    for (int i = 0; i < 8; ++i) s.push_back({static_cast<bool>((v >> i) & 1), 1});
+    s.push_back({true, static_cast<double>(stops)});
+    if (idle > 0) s.push_back({true, idle});
+    return s;
+}
+
+std::vector<Stretch> join(std::initializer_list<std::vector<Stretch>> parts)
+{
+    std::vector<Stretch> all;
+    for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(DeviceSerialRx, FramingErrorsGlitchesAndIdleLines)
+{
+    using F = SerialReceiver::Frame;
+    const Picos t0 = sim::ms(1), bit = sim::ms(1);
+    auto with_bad_stop = [](std::uint8_t v, unsigned stops, unsigned bad) {
+        auto s = frame(v, 0, stops);
+        s.pop_back();
+        for (unsigned k = 0; k < stops; ++k) s.push_back({k != bad, 1});
+        s.push_back({true, 5});
+        return s;
+    };
+    auto glitch = [](double width) { return std::vector<Stretch>{{false, width}, {true, 2}}; };
+    auto inverted = [](std::vector<Stretch> s) {
+        for (auto &x : s) x.level = !x.level;
+        return s;
+    };
+    struct Case {
+        const char *why;
+        SerialReceiver::Config config;
+        std::vector<Stretch> line;
+        std::vector<F> want;
+    };
+    const std::vector<Case> cases = {
+        {"an idle line gives nothing", {.baud = 1000}, {{true, 500}}, {}},
+        {"a low stop bit is a framing error, and the next frame still decodes", {.baud = 1000},
+         join({with_bad_stop(0x35, 1, 0), frame(0xA7)}), {{t0, 0x35, true}, {t0 + 15 * bit, 0xA7, false}}},
+        {"with two stop bits, the second is checked too", {.baud = 1000, .stop_bits = 2},
+         join({with_bad_stop(0x35, 2, 1), frame(0x35, 1, 2)}), {{t0, 0x35, true}, {t0 + 16 * bit, 0x35, false}}},
+        {"glitches shorter than half a bit are no start bits and cost no sync", {.baud = 1000},
+         join({glitch(0.3), frame(0x00, 0), glitch(0.45), glitch(0.1), frame(0xFF)}),
+         {{t0 + 2300 * bit / 1000, 0x00, false}, {t0 + 16850 * bit / 1000, 0xFF, false}}},
+        {"a break gives one frame of zeros, then nothing until the line idles and starts again", {.baud = 1000},
+         join({{{false, 40}, {true, 3}}, frame(0x5A)}), {{t0, 0x00, true}, {t0 + 43 * bit, 0x5A, false}}},
+        {"inverted polarity", {.baud = 1000, .inverted = true}, inverted(join({frame(0xC3), frame(0x3C)})),
+         {{t0, 0xC3, false}, {t0 + 11 * bit, 0x3C, false}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto got = decode(c.config, c.line);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].start, c.want[i].start) << "frame " << i;
+            EXPECT_EQ(got[i].value, c.want[i].value) << "frame " << i;
+            EXPECT_EQ(got[i].framing_error, c.want[i].framing_error) << "frame " << i;
+        }
+    }
+}
+
+TEST(DeviceSerialRx, AFrameEndsAtTheMiddleOfItsLastStopBit)
+{
+    SerialReceiver rx({.baud = 1000, .stop_bits = 2});
+    rx.edge(sim::ms(10), false);
+    rx.edge(sim::ms(11), true);  // 0xFF
+    rx.flush(sim::ms(20) + sim::us(500));  // a change now would still count
+    EXPECT_TRUE(rx.frames().empty());
+    EXPECT_TRUE(rx.busy());
+    rx.flush(sim::ms(20) + sim::us(500) + 1);
+    ASSERT_EQ(rx.frames().size(), 1u);
+    EXPECT_EQ(rx.frames()[0].value, 0xFF);
+    EXPECT_THROW(rx.edge(sim::ms(20), false), std::logic_error);
+}
+
+TEST(DeviceSerialRx, DecodesWhatTheChipDrivesOnAPin)
+{
+    constexpr std::uint32_t IOSET = 0xE0028004, IODIR = 0xE0028008, IOCLR = 0xE002800C;
+    constexpr unsigned kBit = 21;
+    sim::Chip chip;
+    SerialReceiver rx({.baud = 9600});
+    rx.listen(chip.gpio, kBit);
+    chip.write32(IOSET, 1u << kBit);
+    chip.write32(IODIR, 1u << kBit);
+    // Bit-bang 0x4B at 9600 baud from the clock, as firmware would.
+    const Picos start = chip.clock.now() + sim::ms(1);
+    const double bit = 1e12 / 9600;
+    const unsigned frame_bits = 0x4Bu << 1 | 1u << 9;
+    for (unsigned k = 0; k < 10; ++k) {
+        chip.clock.advance_to(at_bits(start, k, bit));
+        chip.write32((frame_bits >> k) & 1 ? IOSET : IOCLR, 1u << kBit);
+    }
+    chip.clock.advance_to(at_bits(start, 11, bit));
+    rx.flush(chip.clock.now());
+    ASSERT_EQ(rx.frames().size(), 1u);
+    EXPECT_EQ(rx.frames()[0].value, 0x4B);
+    EXPECT_FALSE(rx.frames()[0].framing_error);
+}
+
+// ---- Pulse sources ----------------------------------------------------------
+
+// Counts changes in (from, to] by walking next_edge(), checking that each
+// one is a change of level.
+template <class Wave> std::uint64_t count_edges(const Wave &w, Picos from, Picos to)
+{
+    std::uint64_t n = 0;
+    for (auto e = w.next_edge(from); e && *e <= to; e = w.next_edge(*e)) {
+        EXPECT_NE(w.level(*e - 1), w.level(*e)) << "at " << *e;
+        ++n;
+    }
+    return n;
+}
+
+TEST(DevicePulse, LevelsAndEdgeCounts)
+{
+    struct Case {
+        const char *why;
+        sim::PulseSource::Config config;
+        std::vector<std::pair<Picos, bool>> levels;
+        std::uint64_t edges_in_a_second;
+    };
+    const Picos ms = sim::ms(1);
+    const std::vector<Case> cases = {
+        {"1 ms pulses every 10 ms", {.period = 10 * ms, .high = ms},
+         {{0, true}, {ms - 1, true}, {ms, false}, {10 * ms - 1, false}, {10 * ms, true}}, 200},
+        {"phase puts the rise later, and counts modulo the period", {.period = 10 * ms, .high = ms, .phase = 23 * ms},
+         {{0, false}, {3 * ms - 1, false}, {3 * ms, true}, {4 * ms, false}, {13 * ms, true}}, 200},
+        {"no high time: never pulses", {.period = 10 * ms, .high = 0}, {{0, false}, {kSecond, false}}, 0},
+        {"no period and no high time", {.period = 0, .high = 0}, {{0, false}, {kSecond, false}}, 0},
+        {"high for the whole period: always high", {.period = 10 * ms, .high = 10 * ms}, {{0, true}, {kSecond, true}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const sim::PulseSource p(c.config);
+        for (auto [t, v] : c.levels) EXPECT_EQ(p.level(t), v) << "at " << t;
+        EXPECT_EQ(count_edges(p, 0, kSecond), c.edges_in_a_second);
+    }
+    EXPECT_THROW(sim::PulseSource({.period = 0, .high = 1}), std::invalid_argument);
+}
+
+TEST(DevicePulse, SquareWaveEdgesStayExactForHours)
+{
+    struct Case {
+        double hz;
+        std::uint64_t edges_in_a_second;
+    };
+    for (Case c : {Case{100, 200}, Case{3, 6}, Case{1.5, 3}, Case{0, 0}}) {
+        SCOPED_TRACE(c.hz);
+        const sim::SquareWave w(c.hz);
+        EXPECT_FALSE(w.level(0));
+        EXPECT_EQ(count_edges(w, 0, kSecond), c.edges_in_a_second);
+        // Ten hours on, the edges still fall on whole seconds.
+        const Picos later = 36'000 * kSecond;
+        if (c.hz > 0) {
+            EXPECT_EQ(w.next_edge(later - 1), later);
+            EXPECT_EQ(count_edges(w, later, later + kSecond), c.edges_in_a_second);
+        } else {
+            EXPECT_EQ(w.next_edge(later), std::nullopt);
+        }
+    }
+    // At 3 Hz a half period is no whole number of picoseconds.
+    const sim::SquareWave w(3);
+    EXPECT_EQ(w.next_edge(0), 166'666'666'667u);
+    EXPECT_TRUE(w.level(166'666'666'667u));
+    EXPECT_FALSE(w.level(166'666'666'666u));
+}
+
+TEST(DevicePulse, SourcesDriveAnInputPin)
+{
+    sim::Chip chip;
+    chip.gpio.attach(4, sim::PulseSource({.period = sim::ms(10), .high = sim::ms(2)}).source());
+    chip.gpio.attach(5, sim::SquareWave(100).source());  // the sources hold copies
+    EXPECT_EQ(chip.gpio.levels(sim::ms(1)) & 0x30, 0x10u);
+    EXPECT_EQ(chip.gpio.levels(sim::ms(7)) & 0x30, 0x20u);
+}
+
+// ---- Logic trace ------------------------------------------------------------
+
+class DeviceVcd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("vnx_devices_" + std::to_string(::getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        if (!HasFailure()) std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path file(const char *name) const { return dir_ / name; }
+    static std::string read(const std::filesystem::path &p)
+    {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(DeviceVcd, WritesChangesSortedOnceEachAfterTheInitialValues)
+{
+    const auto path = file("t.vcd");
+    {
+        sim::LogicTrace trace(path);
+        const auto a = trace.add_signal("gps_rx", true);
+        const auto b = trace.add_signal("steer_dir", false);
+        trace.change(a, 5'000, false);
+        trace.change(b, 300, true);      // within the first nanosecond: an initial value
+        trace.change(a, 2'000, false);
+        trace.change(b, 2'500, true);    // no change: dropped
+        trace.change(a, 2'000'700, true);
+        trace.change(a, 2'000'100, false);  // same nanosecond but earlier: the later change wins
+        trace.flush_until(3'000);
+        EXPECT_THROW(trace.change(a, 2'999, true), std::logic_error);
+        trace.change(b, 9'000, false);
+        trace.change(a, 3'000, true);
+        trace.flush_until(20'000'000);
+    }
+    EXPECT_EQ(read(path),
+              "$version vnx simulated board $end\n"
+              "$timescale 1 ns $end\n"
+              "$scope module board $end\n"
+              "$var wire 1 ! gps_rx $end\n"
+              "$var wire 1 \" steer_dir $end\n"
+              "$upscope $end\n"
+              "$enddefinitions $end\n"
+              "#0\n"
+              "$dumpvars\n"
+              "1!\n"
+              "1\"\n"
+              "$end\n"
+              "#2\n"
+              "0!\n"
+              "#3\n"
+              "1!\n"
+              "#5\n"
+              "0!\n"
+              "#9\n"
+              "0\"\n"
+              "#2000\n"
+              "1!\n"
+              "#20000\n");
+}
+
+TEST_F(DeviceVcd, TracesWhatTheChipDrives)
+{
+    constexpr std::uint32_t IOSET = 0xE0028004, IODIR = 0xE0028008, IOCLR = 0xE002800C;
+    const auto path = file("chip.vcd");
+    sim::Chip chip;
+    sim::LogicTrace trace(path, sim::us(1));
+    trace.trace_output(chip.gpio, 20, trace.add_signal("p0_20", false));
+    chip.write32(IODIR, 1u << 20);
+    chip.clock.advance_to(sim::us(10));
+    chip.write32(IOSET, 1u << 20);
+    chip.clock.advance_to(sim::us(25));
+    chip.write32(IOCLR, 1u << 20);
+    trace.flush_until(sim::us(30));
+    trace.close();
+    const std::string text = read(path);
+    EXPECT_NE(text.find("$timescale 1 us $end\n"), std::string::npos);
+    EXPECT_NE(text.find("$end\n#10\n1!\n#25\n0!\n#30\n"), std::string::npos) << text;
+}
+
+std::string run(const std::string &command)
+{
+    std::string out;
+    FILE *p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+TEST_F(DeviceVcd, AForeignDecoderReadsTheTransmittedBytes)
+{
+    if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sigrok-cli is not on PATH: no independent decode of the trace";
+
+    const std::string text = "Fix 4807.038N\r\n";
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    for (std::uint8_t b : {0x00, 0xFF, 0x55, 0xAA, 0x80, 0x01}) bytes.push_back(b);
+
+    for (bool inverted : {false, true}) {
+        SCOPED_TRACE(inverted ? "inverted" : "true polarity");
+        const auto path = file(inverted ? "inv.vcd" : "uart.vcd");
+        SerialTransmitter tx({.baud = 9600, .inverted = inverted, .stop_bits = 2});
+        {
+            sim::LogicTrace trace(path);
+            // A second signal, so the decoder must pick its channel by name.
+            const auto clock = trace.add_signal("encoder", false);
+            tx.on_edge(trace.sink(trace.add_signal("steer_rx", tx.idle_level())));
+            tx.send(bytes, sim::ms(2));
+            const sim::SquareWave w(1000);
+            for (auto e = w.next_edge(0); *e < tx.idle_at(); e = w.next_edge(*e)) trace.change(clock, *e, w.level(*e));
+            trace.flush_until(tx.idle_at() + sim::ms(2));
+        }
+        const std::string out = run("sigrok-cli -I vcd -i '" + path.string() +
+                                    "' -P uart:rx=steer_rx:baudrate=9600" + (inverted ? ":invert_rx=yes" : "") +
+                                    " -A uart=rx-data 2>&1");
+        std::vector<std::uint8_t> decoded;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            unsigned v = 0;
+            if (std::sscanf(line.c_str(), "uart-1: %x", &v) == 1) decoded.push_back(static_cast<std::uint8_t>(v));
+        }
+        EXPECT_EQ(decoded, bytes) << out;
+    }
+}
+
+}  // namespace
