@@ -295,3 +295,33 @@ int COUNT(int pin, int duration)
     }
     return (int)((n + 1) >> 1);
 }
+
+int do_str2num(char *str, char useHex)
+{
+    // Unsigned accumulation: the value wraps in 32 bits, as on the chip.
+    uint32_t digits = 0;
+    int signbit = 1;
+    int number_started = 0;
+    int hex = (useHex & 0xFF) != 0;
+
+    for (; *str; ++str) {
+        char c = *str;
+        if (c == '$') {
+            hex = 1;
+        } else if (c == '-') {
+            signbit = -1;
+        } else if (c >= '0' && c <= '9') {
+            digits = digits * (hex ? 16u : 10u) + (uint32_t)(c - '0');
+            number_started = 1;
+        } else if (hex && c >= 'A' && c <= 'F') {
+            digits = digits * 16u + (uint32_t)(c - 'A' + 10);
+            number_started = 1;
+        } else if (hex && c >= 'a' && c <= 'f') {
+            digits = digits * 16u + (uint32_t)(c - 'a' + 10);
+            number_started = 1;
+        } else if (number_started) {
+            break;
+        }
+    }
+    return (int)(digits * (uint32_t)signbit);
+}

@@ -66,10 +66,13 @@ TEST_F(BoardInit, PinsBecomeInputsAndAnalogueFunctionsAreSelected)
 
 TEST_F(BoardInit, StepsRunInOrderWithIrqMaskedUntilTheLast)
 {
-    std::vector<std::uint32_t> writes;
+    std::vector<std::uint32_t> writes, values;
     bool irq_unmasked_during = false;
-    chip.on_access([&](bool write, std::uint32_t addr, std::uint32_t) {
-        if (write) writes.push_back(addr);
+    chip.on_access([&](bool write, std::uint32_t addr, std::uint32_t value) {
+        if (write) {
+            writes.push_back(addr);
+            values.push_back(value);
+        }
         if (!(cpu.cpsr() & sim::HostCpu::kIBit)) irq_unmasked_during = true;
     });
     ASSERT_NE(cpu.cpsr() & sim::HostCpu::kIBit, 0u);
@@ -78,31 +81,32 @@ TEST_F(BoardInit, StepsRunInOrderWithIrqMaskedUntilTheLast)
     EXPECT_EQ(cpu.cpsr() & sim::HostCpu::kIBit, 0u) << "enableIRQ is the last step";
     EXPECT_NE(cpu.cpsr() & sim::HostCpu::kFBit, 0u) << "FIQ stays masked";
 
-    // The first write of each step, in step order (the console step's
-    // registers are not in this list).
-    const std::vector<std::uint32_t> firsts = {
-        0xE0028008,                          // 1 IODIR
-        0xE01FC084, 0xE01FC080, 0xE01FC08C,  // 2 PLLCFG, PLLCON, PLLFEED
-        0xE01FC004, 0xE01FC000,              // 3 MAMTIM, MAMCR
-        0xE01FC100,                          // 4 VPBDIV
-        0xE01FC040,                          // 5 MEMMAP
-        0xFFFFF014, 0xFFFFF00C, 0xFFFFF034,  // 6 VICIntEnClr, VICIntSelect, VICDefVectAddr
-        0xE000800C, 0xE0008008, 0xE0008004,  // 8 T1PR, T1TC, T1TCR
-        0xE000400C, 0xE0004004,              // 9 T0PR, T0TCR
-        0xE0024080, 0xE0024084,              // 10 PREINT, PREFRAC
-        0xE0034030,                          // 11 A/D
-        0xE002C004, 0xE002C000,              // 12 PINSEL1, PINSEL0
-        0xFFFFF104, 0xFFFFF204,              // 13 VICVectAddr1, VICVectCntl1
-        0xE002400C, 0xE0024010, 0xE0024008,  // 14 CIIR, AMR, CCR
+    // Every register write, in step order, with its value.
+    using W = std::pair<std::uint32_t, std::uint32_t>;
+    const std::vector<W> want = {
+        {0xE0028008, 0},                                                        // 1 IODIR
+        {0xE01FC084, 0x22}, {0xE01FC080, 1}, {0xE01FC08C, 0xAA}, {0xE01FC08C, 0x55},  // 2 PLL
+        {0xE01FC080, 3}, {0xE01FC08C, 0xAA}, {0xE01FC08C, 0x55},
+        {0xE01FC004, 3}, {0xE01FC000, 2},                                       // 3 MAMTIM, MAMCR
+        {0xE01FC100, 0},                                                        // 4 VPBDIV
+        {0xE01FC040, 1},                                                        // 5 MEMMAP
+        {0xFFFFF014, 0xFFFFFFFF}, {0xFFFFF00C, 0},                              // 6 VIC
+        {0xFFFFF034, cpu.code_address(UNDEF_Routine)},
+        {0xE002C000, 5}, {0xE000C004, 0},                                       // 7 console
+        {0xE000C00C, 0x80}, {0xE000C000, 49}, {0xE000C004, 0}, {0xE000C00C, 3},
+        {0xE000C008, 0x81}, {0xFFFFF010, 0x40}, {0xFFFFF200, 0x26},
+        {0xFFFFF100, cpu.code_address(uart0ISR)}, {0xE000C004, 1},
+        {0xE000800C, 14999}, {0xE0008008, 0}, {0xE0008004, 1},                  // 8 Timer 1
+        {0xE000400C, 14}, {0xE0004004, 1},                                      // 9 Timer 0
+        {0xE0024080, 456}, {0xE0024084, 25024},                                 // 10 RTC prescaler
+        {0xE0034030, 0},                                                        // 11 A/D
+        {0xE002C004, 0x3FF000}, {0xE002C000, 0x3F00005},                        // 12 analogue pins
+        {0xFFFFF104, cpu.code_address(RTC_ISR)}, {0xFFFFF204, 0x2D},            // 13 RTC vector
+        {0xE002400C, 0}, {0xE0024010, 0x58}, {0xE0024008, 0x11},                // 14 RTC
     };
-    std::vector<std::uint32_t> order;
-    for (std::uint32_t a : writes) {
-        if (std::find(firsts.begin(), firsts.end(), a) != firsts.end() &&
-            std::find(order.begin(), order.end(), a) == order.end()) {
-            order.push_back(a);
-        }
-    }
-    EXPECT_EQ(order, firsts);
+    std::vector<W> got;
+    for (std::size_t i = 0; i < writes.size(); ++i) got.emplace_back(writes[i], values[i]);
+    EXPECT_EQ(got, want);
     // Timer 0's count is never written.
     EXPECT_EQ(std::count(writes.begin(), writes.end(), 0xE0004008u), 0);
 }

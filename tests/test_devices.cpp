@@ -20,6 +20,7 @@
 #include "devices/serial_rx.h"
 #include "devices/serial_tx.h"
 #include "devices/vcd.h"
+#include "sigrok.h"
 
 namespace {
 
@@ -468,20 +469,9 @@ TEST_F(DeviceVcd, TracesWhatTheChipDrives)
     EXPECT_NE(text.find("$end\n#10\n1!\n#25\n0!\n#30\n"), std::string::npos) << text;
 }
 
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    return out;
-}
-
 TEST_F(DeviceVcd, AForeignDecoderReadsTheTransmittedBytes)
 {
-    if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0)
+    if (!sigrok_available())
         GTEST_SKIP() << "sigrok-cli is not on PATH: no independent decode of the trace";
 
     const std::string text = "Fix 4807.038N\r\n";
@@ -502,16 +492,8 @@ TEST_F(DeviceVcd, AForeignDecoderReadsTheTransmittedBytes)
             for (auto e = w.next_edge(0); *e < tx.idle_at(); e = w.next_edge(*e)) trace.change(clock, *e, w.level(*e));
             trace.flush_until(tx.idle_at() + sim::ms(2));
         }
-        const std::string out = run("sigrok-cli -I vcd -i '" + path.string() +
-                                    "' -P uart:rx=steer_rx:baudrate=9600" + (inverted ? ":invert_rx=yes" : "") +
-                                    " -A uart=rx-data 2>&1");
-        std::vector<std::uint8_t> decoded;
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);) {
-            unsigned v = 0;
-            if (std::sscanf(line.c_str(), "uart-1: %x", &v) == 1) decoded.push_back(static_cast<std::uint8_t>(v));
-        }
-        EXPECT_EQ(decoded, bytes) << out;
+        std::string out;
+        EXPECT_EQ(sigrok_decode_uart(path.string(), "steer_rx", 9600, inverted, &out), bytes) << out;
     }
 }
 

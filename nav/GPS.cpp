@@ -1,0 +1,175 @@
+// GPS reader.
+//
+// A window is 256 consecutive characters of the stream, not aligned to the
+// sentences. getDim takes a field only from a sentence that lies whole in
+// the window, from its "$" to its "*hh", whose checksum is right: a window
+// edge, a lost character or line noise must never become a position.
+#include "GPS.h"
+
+#include "vnx_hwlib.h"
+
+const int dataIn = 0;
+const int notRaw = 1;
+const int inBaudRate = 4800;
+
+char str[buff];
+
+void initGps(void)
+{
+    pinInput(dataIn);
+    pinOutput(1);
+    pinLow(1);
+    SERbauds[dataIn] = inBaudRate;
+}
+
+void getGPSString(void)
+{
+    for (int i = 0; i < buff; ++i) {
+        str[i] = 0;
+    }
+    // Exactly 256 receive calls: a time-out (-1) or an unprintable byte
+    // takes up its position as a NUL.
+    for (int i = 0; i < buff; ++i) {
+        unsigned char temp = (unsigned char)recv_byte(dataIn, notRaw);
+        if (temp >= 32 && temp <= 126) {
+            str[i] = (char)temp;
+        }
+    }
+}
+
+// The window read by position; its end reads as NUL.
+static char at(int k)
+{
+    return (k >= 0 && k < buff) ? str[k] : 0;
+}
+
+static int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+static int isAddressChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// With the marker pair at k and k+1: the position of the sentence's "*"
+// when the pair ends the five-character address right after a "$", a comma
+// follows, and the sentence lies whole in the window with a right checksum;
+// otherwise -1.
+static int checkedSentenceEnd(int k)
+{
+    int dollar = k - 4;
+    if (at(dollar) != '$' || at(k + 2) != ',') {
+        return -1;
+    }
+    for (int j = dollar + 1; j <= k + 1; ++j) {
+        if (!isAddressChar(at(j))) {
+            return -1;
+        }
+    }
+    unsigned sum = 0;
+    int j = dollar + 1;
+    for (;; ++j) {
+        char c = at(j);
+        if (c == '*') {
+            break;
+        }
+        if (c == 0 || c == '$') {
+            return -1;  // cut by the window, a lost character, or a new sentence
+        }
+        sum ^= (unsigned char)c;
+    }
+    int hi = hexValue(at(j + 1));
+    int lo = hexValue(at(j + 2));
+    if (hi < 0 || lo < 0 || (unsigned)(hi * 16 + lo) != sum) {
+        return -1;
+    }
+    return j;
+}
+
+int getDim(char *dim, int comDel, char p1, char p2)
+{
+    int aquired = 0;
+    for (int i = 0; i < sBuff; ++i) {
+        dim[i] = 0;
+    }
+
+    for (int k = 0; k < buff - 1 && !aquired; ++k) {
+        if (str[k] != p1 || str[k + 1] != p2) {
+            continue;
+        }
+        int end = checkedSentenceEnd(k);
+        if (end < 0) {
+            continue;
+        }
+        // Count commas inside this sentence only.
+        int pos = k + 1;
+        int commas = 0;
+        while (commas < comDel && pos < end) {
+            if (str[pos] == ',') {
+                ++commas;
+            }
+            ++pos;
+        }
+        if (commas < comDel) {
+            continue;
+        }
+        int len = 0;
+        while (pos + len < end && str[pos + len] != ',') {
+            ++len;
+        }
+        // Empty (no fix) or longer than the buffer can hold with its NUL:
+        // this sentence does not give the field.
+        if (len == 0 || len > sBuff - 1) {
+            continue;
+        }
+        for (int i = 0; i < len; ++i) {
+            dim[i] = str[pos + i];
+        }
+        aquired = 1;
+    }
+    return aquired;
+}
+
+int castDim(char *dim)
+{
+    char min[8] = {0};
+    char fracMin[8] = {0};
+
+    int point = -1;
+    for (int i = 0; i < 6; ++i) {
+        if (dim[i] == '.') {
+            point = i;
+            break;
+        }
+        if (dim[i] == 0) {
+            break;
+        }
+    }
+    if (point < 0) {
+        return 0;
+    }
+    // The two minute digits before the point, or as many as the field has.
+    int first = point >= 2 ? point - 2 : 0;
+    for (int i = first, j = 0; i < point; ++i, ++j) {
+        min[j] = dim[i];
+    }
+    // Four decimals: fewer are right-padded with zeros, more are cut.
+    int ended = 0;
+    for (int j = 0; j < 4; ++j) {
+        int i = point + 1 + j;
+        char c = (!ended && i < sBuff) ? dim[i] : 0;
+        if (c == 0) {
+            ended = 1;
+            c = '0';
+        }
+        fracMin[j] = c;
+    }
+    int minutes = do_str2num(min, 0);
+    int fraction = do_str2num(fracMin, 0);
+    return (int)((unsigned)minutes * 600000u + (unsigned)fraction * 60u);
+}
