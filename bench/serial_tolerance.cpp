@@ -4,6 +4,7 @@
 // receive interrupt runs between GPS characters as it does in service.
 //
 // Usage: serial_tolerance [BYTES]   (default 2000 bytes per trial)
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,10 +51,10 @@ Trial run(double rate_error_pct, int count)
         if (recv_byte(0, 1) != bytes[i]) ++t.wrong;
         while (uart0Getch() >= 0) ++console_seen;
     }
-    int console_due = 0;
-    // Console bytes complete by now: one per 10 bits at 19200.
+    // Console bytes complete by now (one per 10 bits at 19200), less the
+    // few still in the UART's FIFO below its trigger level.
     double elapsed = sim::to_seconds(board.chip.clock.now() - t0);
-    console_due = static_cast<int>(elapsed * 1920.0) - 2;
+    int console_due = std::min(static_cast<int>(console.size()), static_cast<int>(elapsed * 1920.0)) - 16;
     t.console_lost = console_seen < console_due ? console_due - console_seen : 0;
     return t;
 }

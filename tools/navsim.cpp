@@ -1,68 +1,98 @@
-// navsim: powers up the firmware on a simulated board and runs it.
-//
-// For now the board is brought up by the firmware's own initialisation and
-// left running for a simulated second, which shows the clocks and the time
-// base alive.
+// navsim: powers up the firmware on a fresh simulated board, wires it to its
+// devices and runs it. See --help.
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <optional>
 #include <string>
 
-#include "board.h"
-#include "host_cpu.h"
-#include "lpc_regs.h"
-#include "vnx_hwlib.h"
+#include "navrun.h"
 
 namespace {
 
-int usage(const char *argv0)
+const char kUsage[] =
+    "usage: navsim [options]\n"
+    "  --nmea FILE         the GPS receiver replays FILE (1 Hz epochs)\n"
+    "  --gps-continuous    send the log back to back instead of in epochs\n"
+    "  --gps-rate-error P  GPS transmitter rate error in percent (+ is fast)\n"
+    "  --heading DEG       heading the compass gives (default 0)\n"
+    "  --no-compass        the compass sends no pulse\n"
+    "  --encoder-hz HZ     encoder frequency (default 0)\n"
+    "  --cycles N          stop after N reports\n"
+    "  --seconds S         stop after S simulated seconds\n"
+    "  --console FILE      console bytes to FILE (default: standard output)\n"
+    "  --steering FILE     steering bursts as CSV\n"
+    "  --vcd FILE          logic trace of the board pins\n"
+    "  --quiet             no progress lines\n"
+    "At the end of a log the run stops once the firmware has waited 3 simulated s for more.\n";
+
+int usage(const std::string &why)
 {
-    std::fprintf(stderr, "usage: %s [--seconds S]\n", argv0);
+    std::fprintf(stderr, "navsim: %s\n%s", why.c_str(), kUsage);
     return 2;
+}
+
+std::optional<double> number(const char *s)
+{
+    errno = 0;
+    char *end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end == s || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+    return v;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    double seconds = 1.0;
+    navsim::Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) {
-            char *end = nullptr;
-            seconds = std::strtod(argv[++i], &end);
-            if (*end != '\0' || seconds <= 0) return usage(argv[0]);
-        } else if (a == "--help" || a == "-h") {
-            usage(argv[0]);
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        auto num = [&](double lo, double hi) -> std::optional<double> {
+            const char *v = value();
+            if (!v) return std::nullopt;
+            auto n = number(v);
+            if (!n || *n < lo || *n > hi) return std::nullopt;
+            return n;
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--nmea" || a == "--console" || a == "--steering" || a == "--vcd") {
+            const char *v = value();
+            if (!v || !*v) return usage(a + " needs a file name");
+            (a == "--nmea" ? o.nmea : a == "--console" ? o.console : a == "--steering" ? o.steering : o.vcd) = v;
+        } else if (a == "--gps-continuous") {
+            o.gps_continuous = true;
+        } else if (a == "--no-compass") {
+            o.heading.reset();
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--heading") {
+            auto n = num(-1e6, 1e6);
+            if (!n) return usage("--heading needs a number of degrees");
+            o.heading = *n;
+        } else if (a == "--gps-rate-error") {
+            auto n = num(-50, 50);
+            if (!n) return usage("--gps-rate-error needs a percentage between -50 and 50");
+            o.gps_rate_error = *n;
+        } else if (a == "--encoder-hz") {
+            auto n = num(0, 100000);
+            if (!n) return usage("--encoder-hz needs a frequency from 0 to 100000");
+            o.encoder_hz = *n;
+        } else if (a == "--cycles") {
+            auto n = num(1, 1e12);
+            if (!n || *n != std::floor(*n)) return usage("--cycles needs a whole number above 0");
+            o.cycles = static_cast<std::uint64_t>(*n);
+        } else if (a == "--seconds") {
+            auto n = num(0, 1e7);
+            if (!n || *n <= 0) return usage("--seconds needs a time above 0");
+            o.seconds = *n;
         } else {
-            return usage(argv[0]);
+            return usage("unknown argument " + a);
         }
     }
-
-    try {
-        sim::Board board;
-        sim::HostCpu cpu(board.chip);
-        auto &clock = board.chip.clock;
-
-        init_varnex();
-        std::fprintf(stderr, "board up after %.1f us: core %u MHz, peripheral clock %u MHz, IRQ %s\n",
-                     sim::to_seconds(clock.now()) * 1e6, clock.cclk_hz() / 1000000, clock.pclk_hz() / 1000000,
-                     (cpu.cpsr() & sim::HostCpu::kIBit) ? "masked" : "enabled");
-
-        std::uint32_t t0 = T0TC, t1 = T1TC;
-        sim::Picos start = clock.now();
-        sim::Picos end = start + static_cast<sim::Picos>(seconds * 1e12);
-        while (clock.now() < end) {
-            (void)(std::uint32_t)T0TC;  // the firmware's way of waiting
-        }
-        std::uint32_t dt0 = T0TC - t0, dt1 = T1TC - t1;
-        std::fprintf(stderr, "%.3f simulated s: T0TC +%u (us), T1TC +%u (ms), %llu CPU cycles\n",
-                     sim::to_seconds(clock.now() - start), dt0, dt1,
-                     static_cast<unsigned long long>(clock.cycles()));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "navsim: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return navsim::run(o);
 }

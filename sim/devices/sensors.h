@@ -1,0 +1,81 @@
+// The compass and the encoder as the firmware sees them on its pins.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "clock.h"
+#include "gpio.h"
+
+namespace sim {
+
+// A high pulse every period whose width encodes the heading in the
+// firmware's terms: heading = |w/100us - 373|. A heading H (whole degrees,
+// 0..359) is sent as w = (373 - H) x 100 us + 50 us, in the middle of its
+// 100 us step, so polling jitter cannot move it to the next degree. Each
+// pulse carries the heading set when it begins. No heading: no pulse.
+class Compass {
+public:
+    static constexpr Picos kPeriod = ms(50);
+
+    explicit Compass(std::optional<double> heading = 0.0) { set_heading(heading); }
+    void set_heading(std::optional<double> heading);
+    std::optional<int> heading() const { return heading_; }
+    bool level(Picos t);
+    Gpio::Source source() { return [this](Picos t) { return level(t); }; }
+    // The changes of the line in (from, to], for a trace.
+    template <class F> void edges(Picos from, Picos to, F &&f);
+
+    static Picos width_for(int heading) { return us((373 - heading) * 100 + 50); }
+
+private:
+    Picos width_at(std::uint64_t period_index);
+
+    std::optional<int> heading_;
+    std::uint64_t cached_period_ = UINT64_MAX;
+    Picos cached_width_ = 0;
+};
+
+// A square wave whose frequency may change; its phase stays continuous,
+// so the cycles seen over a window are the frequency integrated over it.
+// Low for the first half of each cycle.
+class Encoder {
+public:
+    explicit Encoder(double hz = 0) : hz_(hz) {}
+    void set_frequency(double hz, Picos now);
+    double frequency() const { return hz_; }
+    bool level(Picos t) const;
+    Gpio::Source source() { return [this](Picos t) { return level(t); }; }
+    // Whole half cycles up to t.
+    std::uint64_t half_cycles(Picos t) const;
+    template <class F> void edges(Picos from, Picos to, F &&f);
+    // Time of half cycle n (n >= the half cycles at the last frequency change).
+    Picos half_cycle_time(std::uint64_t n) const;
+
+private:
+    double hz_;
+    Picos anchor_t_ = 0;
+    double anchor_phase_ = 0;  // cycles at anchor_t_
+};
+
+template <class F> void Compass::edges(Picos from, Picos to, F &&f)
+{
+    for (std::uint64_t k = from / kPeriod; k * kPeriod <= to; ++k) {
+        Picos rise = k * kPeriod, w = width_at(k);
+        if (w == 0) continue;
+        if (rise > from && rise <= to) f(rise, true);
+        if (rise + w > from && rise + w <= to) f(rise + w, false);
+    }
+}
+
+template <class F> void Encoder::edges(Picos from, Picos to, F &&f)
+{
+    if (hz_ <= 0) return;
+    for (std::uint64_t n = half_cycles(from) + 1;; ++n) {
+        Picos t = half_cycle_time(n);
+        if (t > to) break;
+        if (t > from) f(t, (n & 1) != 0);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,207 @@
+#include "navrun.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "board.h"
+#include "gps_receiver.h"
+#include "host_cpu.h"
+#include "sensors.h"
+#include "steering.h"
+#include "terminal.h"
+#include "vcd.h"
+
+extern int vnx_main();  // the firmware's main, host build
+
+namespace navsim {
+
+namespace {
+
+struct RunError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw RunError("cannot read " + path);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw RunError("cannot read " + path);
+    return s;
+}
+
+FILE *open_out(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) throw RunError("cannot write " + path);
+    return f;
+}
+
+// Follows the report as it streams: counts the lines of 24 asterisks that
+// end each cycle and picks up the waypoint index printed in it.
+class ReportWatcher {
+public:
+    void feed(char c)
+    {
+        if (c != '\n') {
+            line_.push_back(c);
+            return;
+        }
+        if (line_ == std::string(24, '*')) ++reports_;
+        static const std::string kPoint = "point count: ";
+        if (line_.rfind(kPoint, 0) == 0) waypoint_ = std::atoi(line_.c_str() + kPoint.size());
+        line_.clear();
+    }
+    std::uint64_t reports() const { return reports_; }
+    int waypoint() const { return waypoint_; }
+
+private:
+    std::string line_;
+    std::uint64_t reports_ = 0;
+    int waypoint_ = 0;
+};
+
+constexpr sim::Picos kPump = sim::ms(10);
+constexpr sim::Picos kWaitAtLogEnd = sim::ms(3000);
+
+}  // namespace
+
+int run(const Options &o)
+{
+    auto wall_start = std::chrono::steady_clock::now();
+    try {
+        std::vector<std::string> epochs;
+        if (!o.nmea.empty()) epochs = sim::GpsReceiver::split_epochs(read_file(o.nmea));
+
+        std::unique_ptr<FILE, int (*)(FILE *)> console_file(nullptr, std::fclose);
+        FILE *console = stdout;
+        if (!o.console.empty()) {
+            console_file.reset(open_out(o.console));
+            console = console_file.get();
+        }
+        std::unique_ptr<FILE, int (*)(FILE *)> steering_file(nullptr, std::fclose);
+        if (!o.steering.empty()) {
+            steering_file.reset(open_out(o.steering));
+            std::fputs("t_s,direction,frames,value,errors\n", steering_file.get());
+        }
+
+        sim::Board board;
+        sim::Chip &chip = board.chip;
+        std::unique_ptr<sim::LogicTrace> trace;
+        if (!o.vcd.empty()) trace = std::make_unique<sim::LogicTrace>(o.vcd);
+
+        // Devices.
+        sim::ConsoleTerminal terminal(chip);
+        ReportWatcher watcher;
+        terminal.on_byte([&](const sim::ConsoleTerminal::Byte &b) {
+            std::fputc(b.value, console);
+            watcher.feed(static_cast<char>(b.value));
+        });
+
+        sim::GpsReceiver gps(chip.clock, {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error},
+                             [&epochs](std::uint64_t k, sim::Picos) -> std::optional<std::string> {
+                                 if (k >= epochs.size()) return std::nullopt;
+                                 return epochs[k];
+                             });
+        board.attach(0, gps.source());
+        sim::Compass compass(o.heading);
+        board.attach(6, compass.source());
+        sim::Encoder encoder(o.encoder_hz);
+        board.attach(8, encoder.source());
+        sim::SteeringController steering(chip, sim::Board::port_bit(3), sim::Board::port_bit(4));
+        steering.on_burst([&](const sim::SteeringController::Burst &b) {
+            if (!steering_file) return;
+            std::fprintf(steering_file.get(), "%.6f,%d,%d,%d,%d\n", sim::to_seconds(b.start), b.direction ? 1 : 0,
+                         b.frames, b.value, b.errors);
+        });
+
+        sim::LogicTrace::Signal compass_sig = 0, encoder_sig = 0;
+        if (trace) {
+            gps.transmitter().on_edge(trace->sink(trace->add_signal("gps_rx", true)));
+            trace->trace_output(chip.gpio, sim::Board::port_bit(3), trace->add_signal("steer_tx", false));
+            trace->trace_output(chip.gpio, sim::Board::port_bit(4), trace->add_signal("steer_dir", false));
+            compass_sig = trace->add_signal("compass", false);
+            encoder_sig = trace->add_signal("encoder", false);
+            trace->trace_output(chip.gpio, sim::Board::kConsoleTxBit, trace->add_signal("console_tx", true));
+        }
+
+        // Housekeeping at a steady pace: bursts closed, input edges traced,
+        // the trace written up to a time no change can precede any more.
+        sim::Picos pumped = 0;
+        std::function<void(sim::Picos)> pump = [&](sim::Picos due) {
+            steering.flush(due);
+            if (trace) {
+                compass.edges(pumped, due, [&](sim::Picos t, bool v) { trace->change(compass_sig, t, v); });
+                encoder.edges(pumped, due, [&](sim::Picos t, bool v) { trace->change(encoder_sig, t, v); });
+                trace->flush_until(due);
+            }
+            pumped = due;
+            chip.clock.schedule(due + kPump, pump);
+        };
+        chip.clock.schedule(kPump, pump);
+
+        gps.start(0);
+
+        std::uint64_t last_progress = 0;
+        std::string stop_reason;
+        sim::HostCpu cpu(chip);
+        cpu.stop_when([&] {
+            sim::Picos now = chip.clock.now();
+            if (!o.quiet && watcher.reports() != last_progress) {
+                last_progress = watcher.reports();
+                std::fprintf(stderr, "navsim: report %llu, waypoint index %d, %.1f s\n",
+                             static_cast<unsigned long long>(last_progress), watcher.waypoint(), sim::to_seconds(now));
+            }
+            if (o.cycles && watcher.reports() >= *o.cycles) {
+                stop_reason = "cycles done";
+            } else if (o.seconds && now >= static_cast<sim::Picos>(*o.seconds * 1e12)) {
+                stop_reason = "time is up";
+            } else if (gps.exhausted() && now >= gps.finished_at() + kWaitAtLogEnd) {
+                stop_reason = o.nmea.empty() ? "no GPS input" : "end of the log";
+            }
+            return !stop_reason.empty();
+        });
+
+        int code = 0;
+        try {
+            vnx_main();
+        } catch (const sim::RunStopped &) {
+        } catch (const sim::FirmwareHalted &e) {
+            stop_reason = "firmware stopped in an exception handler";
+        } catch (const sim::FirmwareRestart &e) {
+            std::fprintf(stderr, "navsim: firmware restarted through the reset vector, which the host build cannot "
+                                 "do; use --target arm\n");
+            stop_reason = "firmware restart";
+            code = 1;
+        }
+
+        sim::Picos end = chip.clock.now();
+        steering.flush(end + sim::SteeringController::kBurstGap + 1);
+        if (trace) {
+            compass.edges(pumped, end, [&](sim::Picos t, bool v) { trace->change(compass_sig, t, v); });
+            encoder.edges(pumped, end, [&](sim::Picos t, bool v) { trace->change(encoder_sig, t, v); });
+            trace->flush_until(end);
+            trace->close();
+        }
+        std::fflush(console);
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        std::fprintf(stderr, "navsim: %s: %llu reports, waypoint index %d, %.1f simulated s in %.1f s\n",
+                     stop_reason.c_str(), static_cast<unsigned long long>(watcher.reports()), watcher.waypoint(),
+                     sim::to_seconds(end), wall);
+        return code;
+    } catch (const RunError &e) {
+        std::fprintf(stderr, "navsim: %s\n", e.what());
+        return 1;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "navsim: simulation failed: %s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace navsim

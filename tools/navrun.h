@@ -1,0 +1,30 @@
+// One run of the firmware on a fresh simulated board with its devices:
+// GPS receiver, compass, encoder, steering controller, console terminal,
+// and the outputs a user asked for (console bytes, steering CSV, logic
+// trace). navsim parses a command line into Options and hands it here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace navsim {
+
+struct Options {
+    std::string nmea;                     // log to replay
+    bool gps_continuous = false;          // back to back instead of 1 Hz epochs
+    double gps_rate_error = 0;            // percent, + is fast
+    std::optional<double> heading = 0.0;  // compass heading; none: no pulse
+    double encoder_hz = 0;
+    std::optional<std::uint64_t> cycles;  // stop after this many reports
+    std::optional<double> seconds;        // stop after this much simulated time
+    std::string console;                  // file for the console bytes; empty: stdout
+    std::string steering;                 // CSV of the steering bursts
+    std::string vcd;                      // logic trace
+    bool quiet = false;                   // no progress lines
+};
+
+// Runs; returns the process exit code (0 finished, 1 failed).
+int run(const Options &options);
+
+}  // namespace navsim
