@@ -1,6 +1,8 @@
 #include "clock.h"
 
 #include <limits>
+#include <numeric>
+#include <stdexcept>
 
 namespace sim {
 
@@ -13,12 +15,18 @@ Picos cycles_to_picos(std::uint64_t cycles, std::uint32_t hz)
 
 Picos Clock::now() const
 {
-    return anchor_ps_ + cycles_to_picos(cycles_ - anchor_cycles_, cclk_hz_);
+    if (cycles_ != cached_cycles_) {
+        cached_cycles_ = cycles_;
+        std::uint64_t d = cycles_ - anchor_cycles_;
+        // 64-bit arithmetic while it cannot overflow (weeks of simulated time).
+        cached_now_ = anchor_ps_ + (d < (UINT64_MAX / ps_num_) ? d * ps_num_ / ps_den_ : cycles_to_picos(d, cclk_hz_));
+    }
+    return cached_now_;
 }
 
 std::uint64_t Clock::pclk_ticks() const
 {
-    return pclk_anchor_ticks_ + (cycles_ - pclk_anchor_cycles_) / pclk_div_;
+    return pclk_anchor_ticks_ + ((cycles_ - pclk_anchor_cycles_) >> pclk_shift_);
 }
 
 void Clock::set_cclk_hz(std::uint32_t hz)
@@ -27,6 +35,11 @@ void Clock::set_cclk_hz(std::uint32_t hz)
     anchor_ps_ = now();
     anchor_cycles_ = cycles_;
     cclk_hz_ = hz;
+    std::uint64_t g = std::gcd(kPicosPerSecond, std::uint64_t{hz});
+    ps_num_ = kPicosPerSecond / g;
+    ps_den_ = hz / g;
+    cached_now_ = anchor_ps_;
+    rearm();
 }
 
 void Clock::set_pclk_divider(unsigned div)
@@ -34,7 +47,9 @@ void Clock::set_pclk_divider(unsigned div)
     if (div == pclk_div_) return;
     pclk_anchor_ticks_ = pclk_ticks();
     pclk_anchor_cycles_ = cycles_;
+    if (div != 1 && div != 2 && div != 4) throw std::invalid_argument("peripheral clock divider must be 1, 2 or 4");
     pclk_div_ = div;
+    pclk_shift_ = div == 4 ? 2 : div == 2 ? 1 : 0;
 }
 
 std::uint64_t Clock::cycles_until(Picos t) const
@@ -50,7 +65,12 @@ std::uint64_t Clock::cycles_until(Picos t) const
 void Clock::advance(std::uint64_t cpu_cycles)
 {
     cycles_ += cpu_cycles;
-    run_due();
+    if (cycles_ >= due_cycles_) run_due();
+}
+
+void Clock::rearm()
+{
+    due_cycles_ = queue_.empty() ? UINT64_MAX : cycles_ + cycles_until(queue_.top().due);
 }
 
 void Clock::advance_to(Picos t) { advance(cycles_until(t)); }
@@ -60,6 +80,7 @@ std::uint64_t Clock::schedule(Picos due, Action action)
     std::uint64_t id = next_id_++;
     queue_.push({due, id});
     actions_.emplace(id, std::move(action));
+    if (queue_.top().id == id) rearm();
     return id;
 }
 
@@ -87,6 +108,7 @@ void Clock::run_due()
         actions_.erase(it);
         action(e.due);
     }
+    rearm();
 }
 
 }  // namespace sim

@@ -51,16 +51,23 @@ public:
 
 private:
     void run_due();
+    void rearm();  // recomputes due_cycles_ from the queue
 
     std::uint64_t cycles_ = 0;
     std::uint32_t cclk_hz_ = kCrystalHz;
     unsigned pclk_div_ = 4;  // VPBDIV resets to /4
+    unsigned pclk_shift_ = 2;
     // now() = anchor_ps_ + (cycles_ - anchor_cycles_) at cclk_hz_
     std::uint64_t anchor_cycles_ = 0;
     Picos anchor_ps_ = 0;
     // pclk_ticks() = pclk_anchor_ticks_ + (cycles_ - pclk_anchor_cycles_) / div
     std::uint64_t pclk_anchor_cycles_ = 0;
     std::uint64_t pclk_anchor_ticks_ = 0;
+    // Picoseconds per cycle as the fraction ps_num_ / ps_den_ in lowest terms.
+    std::uint64_t ps_num_ = kPicosPerSecond / kCrystalHz, ps_den_ = 1;
+    // now() for cached_cycles_: polling asks many times per cycle count.
+    mutable std::uint64_t cached_cycles_ = 0;
+    mutable Picos cached_now_ = 0;
 
     struct Event {
         Picos due;
@@ -70,6 +77,9 @@ private:
     std::priority_queue<Event, std::vector<Event>, std::greater<>> queue_;
     std::map<std::uint64_t, Action> actions_;
     std::uint64_t next_id_ = 1;
+    // Cycle count at which the earliest event falls due; nothing is looked
+    // at before it.
+    std::uint64_t due_cycles_ = UINT64_MAX;
 };
 
 }  // namespace sim

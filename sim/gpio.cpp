@@ -23,14 +23,25 @@ bool Gpio::level(unsigned bit, Picos t) const
 
 std::uint32_t Gpio::levels(Picos t) const
 {
-    std::uint32_t v = 0;
-    for (unsigned bit = 0; bit < 32; ++bit) {
+    // The hot path of every polling loop: only pins with something behind
+    // them are asked.
+    std::uint32_t outputs = iodir_ & gpio_fn_;
+    std::uint32_t v = latch_ & outputs;
+    std::uint32_t ask = (attached_ | (with_driver_ & ~gpio_fn_)) & ~outputs;
+    while (ask) {
+        unsigned bit = static_cast<unsigned>(__builtin_ctz(ask));
+        ask &= ask - 1;
         if (level(bit, t)) v |= 1u << bit;
     }
     return v;
 }
 
-void Gpio::attach(unsigned bit, Source source) { sources_.at(bit) = std::move(source); }
+void Gpio::attach(unsigned bit, Source source)
+{
+    sources_.at(bit) = std::move(source);
+    if (sources_[bit]) attached_ |= 1u << bit;
+    else attached_ &= ~(1u << bit);
+}
 
 void Gpio::publish(std::uint32_t candidates, Picos t)
 {
@@ -81,7 +92,13 @@ std::optional<std::uint32_t> Gpio::PinConnect::read(std::uint32_t offset)
 bool Gpio::PinConnect::write(std::uint32_t offset, std::uint32_t value)
 {
     if (offset != 0x0 && offset != 0x4) return false;
-    gpio_.change([&] { gpio_.pinsel_regs_[offset / 4] = value; });
+    gpio_.change([&] {
+        gpio_.pinsel_regs_[offset / 4] = value;
+        gpio_.gpio_fn_ = 0;
+        for (unsigned bit = 0; bit < 32; ++bit) {
+            if (gpio_.function(bit) == 0) gpio_.gpio_fn_ |= 1u << bit;
+        }
+    });
     return true;
 }
 

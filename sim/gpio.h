@@ -40,11 +40,19 @@ public:
 
     // Devices: a source drives a pin that the chip does not drive.
     void attach(unsigned bit, Source source);
-    void detach(unsigned bit) { sources_.at(bit) = nullptr; }
+    void detach(unsigned bit)
+    {
+        sources_.at(bit) = nullptr;
+        attached_ &= ~(1u << bit);
+    }
     // Observers see every change of a level the chip drives on a pin.
     void observe(Observer observer) { observers_.push_back(std::move(observer)); }
     // A peripheral that drives a pin in one of its functions.
-    void set_driver(unsigned bit, Driver driver) { drivers_.at(bit) = std::move(driver); }
+    void set_driver(unsigned bit, Driver driver)
+    {
+        drivers_.at(bit) = std::move(driver);
+        with_driver_ |= 1u << bit;
+    }
     // A peripheral's driven level changed at time t; observers hear of it.
     void driver_changed(unsigned bit, Picos t) { publish(1u << bit, t); }
 
@@ -71,6 +79,9 @@ private:
     std::array<Driver, 32> drivers_{};
     std::vector<Observer> observers_;
     std::array<std::optional<bool>, 32> published_{};  // last driven level told
+    std::uint32_t attached_ = 0;     // bits with a device source
+    std::uint32_t with_driver_ = 0;  // bits a peripheral may drive
+    std::uint32_t gpio_fn_ = ~0u;    // bits in their GPIO function
 };
 
 }  // namespace sim

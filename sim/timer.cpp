@@ -10,6 +10,10 @@ void Timer::sync()
     if (!counting() || elapsed == 0) return;
     std::uint64_t period = std::uint64_t{pr_} + 1;
     std::uint64_t total = std::uint64_t{pc_} + elapsed;
+    if (total < period) {  // the usual case when polling: no count yet
+        pc_ = static_cast<std::uint32_t>(total);
+        return;
+    }
     tc_ = static_cast<std::uint32_t>(tc_ + total / period);  // wraps at 2^32
     pc_ = static_cast<std::uint32_t>(total % period);
 }

@@ -1,17 +1,25 @@
 #include "vic.h"
 
+#include <stdexcept>
+
 namespace sim {
 
-void Vic::connect(unsigned source, std::function<bool()> line) { lines_.at(source) = std::move(line); }
-
-std::uint32_t Vic::raw() const
+void Vic::connect(unsigned source, std::function<bool()> line)
 {
-    std::uint32_t r = soft_;
-    for (unsigned i = 0; i < 32; ++i) {
-        if (lines_[i] && lines_[i]()) r |= 1u << i;
+    if (source >= 32) throw std::out_of_range("VIC source number");
+    lines_.emplace_back(source, std::move(line));
+}
+
+std::uint32_t Vic::raw(std::uint32_t which) const
+{
+    std::uint32_t r = soft_ & which;
+    for (const auto &[source, line] : lines_) {
+        if ((which & (1u << source)) && line()) r |= 1u << source;
     }
     return r;
 }
+
+std::uint32_t Vic::raw() const { return raw(~0u); }
 
 int Vic::pending_slot() const
 {

@@ -23,8 +23,8 @@ public:
     void connect(unsigned source, std::function<bool()> line);
 
     std::uint32_t raw() const;
-    std::uint32_t irq_status() const { return raw() & enable_ & ~select_; }
-    std::uint32_t fiq_status() const { return raw() & enable_ & select_; }
+    std::uint32_t irq_status() const { return raw(enable_ & ~select_); }
+    std::uint32_t fiq_status() const { return raw(enable_ & select_); }
     bool irq_line() const { return irq_status() != 0; }
     bool fiq_line() const { return fiq_status() != 0; }
 
@@ -35,9 +35,11 @@ public:
     void raise_spurious() { spurious_ = true; }
 
 private:
+    // Raw requests among `which`, asking only those sources.
+    std::uint32_t raw(std::uint32_t which) const;
     int pending_slot() const;  // slot, 16 for the default vector, -1 for none
 
-    std::array<std::function<bool()>, 32> lines_{};
+    std::vector<std::pair<unsigned, std::function<bool()>>> lines_;
     std::uint32_t select_ = 0, enable_ = 0, soft_ = 0;
     std::uint32_t def_vect_ = 0;
     std::array<std::uint32_t, 16> vect_addr_{};

@@ -1,5 +1,6 @@
 #include "sensors.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sim {
@@ -32,6 +33,8 @@ bool Compass::level(Picos t)
 
 void Encoder::set_frequency(double hz, Picos now)
 {
+    span_from_ = 1;
+    span_to_ = 0;
     anchor_phase_ += hz_ * to_seconds(now - anchor_t_);
     anchor_t_ = now;
     hz_ = hz < 0 ? 0 : hz;
@@ -43,7 +46,24 @@ std::uint64_t Encoder::half_cycles(Picos t) const
     return static_cast<std::uint64_t>(std::floor(phase * 2));
 }
 
-bool Encoder::level(Picos t) const { return half_cycles(t) & 1; }
+bool Encoder::level(Picos t) const
+{
+    if (t >= span_from_ && t < span_to_) return span_level_;
+    std::uint64_t n = half_cycles(t);
+    span_level_ = n & 1;
+    if (hz_ <= 0) {
+        span_from_ = anchor_t_;
+        span_to_ = UINT64_MAX;
+    } else {
+        // Bounds from the same arithmetic as half_cycles, so that the
+        // cached span never disagrees with it.
+        span_from_ = t;
+        Picos next = std::max(half_cycle_time(n + 1), t + 1);
+        while (next > t + 1 && half_cycles(next - 1) > n) --next;
+        span_to_ = half_cycles(next) > n ? next : t + 1;
+    }
+    return span_level_;
+}
 
 Picos Encoder::half_cycle_time(std::uint64_t n) const
 {

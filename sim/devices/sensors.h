@@ -56,6 +56,10 @@ private:
     double hz_;
     Picos anchor_t_ = 0;
     double anchor_phase_ = 0;  // cycles at anchor_t_
+    // The level holds from span_from_ until span_to_ (exclusive); polling
+    // asks far more often than the level changes.
+    mutable Picos span_from_ = 1, span_to_ = 0;
+    mutable bool span_level_ = false;
 };
 
 template <class F> void Compass::edges(Picos from, Picos to, F &&f)
