@@ -61,7 +61,10 @@ void HostCpu::set_cpsr(std::uint32_t value)
 
 void HostCpu::after_access()
 {
-    if (stop_ && stop_()) throw RunStopped();
+    if (--stop_countdown_ == 0) {
+        stop_countdown_ = kStopCheckInterval;
+        if (stop_ && stop_()) throw RunStopped();
+    }
     take_interrupts();
 }
 

@@ -56,8 +56,10 @@ public:
     void set_cpsr(std::uint32_t value);
     std::uint32_t exception_lr() const { return exception_lr_; }
 
-    // Checked at every access: when it answers true, RunStopped unwinds the
-    // firmware back to whoever called it.
+    // Asked every kStopCheckInterval accesses (about 8 us of simulated time):
+    // when it answers true, RunStopped unwinds the firmware back to whoever
+    // called it.
+    static constexpr unsigned kStopCheckInterval = 64;
     void stop_when(std::function<bool()> pred) { stop_ = std::move(pred); }
     // Each taken IRQ, with the vector address it was handed.
     void on_irq(std::function<void(std::uint32_t vector)> f) { irq_hooks_.push_back(std::move(f)); }
@@ -78,6 +80,7 @@ private:
     std::vector<void (*)()> routines_;
     std::map<void (*)(), std::uint32_t> tokens_;
     std::function<bool()> stop_;
+    unsigned stop_countdown_ = kStopCheckInterval;
     std::vector<std::function<void(std::uint32_t)>> irq_hooks_;
 };
 

@@ -1,5 +1,6 @@
 #include "navrun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -68,7 +69,14 @@ private:
 };
 
 constexpr sim::Picos kPump = sim::ms(10);
+// The receiver starts sending a little after power-up, on an idle line.
+constexpr sim::Picos kGpsStart = sim::ms(100);
+// After the log, the firmware is taken to wait for more GPS input once its
+// console has been silent this long: a report never pauses that long.
 constexpr sim::Picos kWaitAtLogEnd = sim::ms(3000);
+// A whole window of receive time-outs (256 x 0.5 s) and a report's worth
+// more: after that silence no report can come any more.
+constexpr sim::Picos kWholeSilentWindow = sim::ms(256 * 500 + 5000);
 
 }  // namespace
 
@@ -94,12 +102,14 @@ int run(const Options &o)
         sim::Board board;
         sim::Chip &chip = board.chip;
         std::unique_ptr<sim::LogicTrace> trace;
-        if (!o.vcd.empty()) trace = std::make_unique<sim::LogicTrace>(o.vcd);
+        if (!o.vcd.empty()) trace = std::make_unique<sim::LogicTrace>(o.vcd, sim::us(1));
 
         // Devices.
         sim::ConsoleTerminal terminal(chip);
         ReportWatcher watcher;
+        sim::Picos console_last = 0;
         terminal.on_byte([&](const sim::ConsoleTerminal::Byte &b) {
+            console_last = b.end;
             std::fputc(b.value, console);
             watcher.feed(static_cast<char>(b.value));
         });
@@ -146,7 +156,7 @@ int run(const Options &o)
         };
         chip.clock.schedule(kPump, pump);
 
-        gps.start(0);
+        gps.start(kGpsStart);
 
         std::uint64_t last_progress = 0;
         std::string stop_reason;
@@ -162,8 +172,12 @@ int run(const Options &o)
                 stop_reason = "cycles done";
             } else if (o.seconds && now >= static_cast<sim::Picos>(*o.seconds * 1e12)) {
                 stop_reason = "time is up";
-            } else if (gps.exhausted() && now >= gps.finished_at() + kWaitAtLogEnd) {
-                stop_reason = o.nmea.empty() ? "no GPS input" : "end of the log";
+            } else if (gps.exhausted()) {
+                // Asked for a number of reports, the run waits out the window
+                // in progress, which may still hold the last sentences.
+                sim::Picos quiet_for = o.cycles ? kWholeSilentWindow : kWaitAtLogEnd;
+                sim::Picos since = std::max(gps.finished_at(), console_last);
+                if (now >= since + quiet_for) stop_reason = o.nmea.empty() ? "no GPS input" : "end of the log";
             }
             return !stop_reason.empty();
         });

@@ -25,7 +25,9 @@ const char kUsage[] =
     "  --steering FILE     steering bursts as CSV\n"
     "  --vcd FILE          logic trace of the board pins\n"
     "  --quiet             no progress lines\n"
-    "At the end of a log the run stops once the firmware has waited 3 simulated s for more.\n";
+    "At the end of a log the run stops once the firmware has waited 3 simulated s for more\n"
+    "(its console silent that long); with --cycles it waits out the window it was\n"
+    "capturing, which a short log may not fill (256 characters, 0.5 s per time-out).\n";
 
 int usage(const std::string &why)
 {

@@ -1,0 +1,46 @@
+// Runs the navsim binary as users do: one process, one power-up.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+struct NavsimResult {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+inline std::string slurp(const std::filesystem::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A scratch folder for one test's files.
+inline std::filesystem::path scratch_dir(const std::string &name)
+{
+    auto d = std::filesystem::temp_directory_path() / ("vnx_" + name + "_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+}
+
+inline NavsimResult run_navsim(const std::string &args)
+{
+    auto d = scratch_dir("navsim_io");
+    const auto out = d / "stdout", err = d / "stderr";
+    std::string cmd = std::string(NAVSIM_PATH) + " " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    int status = std::system(cmd.c_str());
+    NavsimResult r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    std::filesystem::remove_all(d);
+    return r;
+}

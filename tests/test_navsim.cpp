@@ -1,0 +1,219 @@
+// navsim end to end: the firmware's report, steering output and trace for
+// recorded NMEA input, and the runner's command line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "navsim_run.h"
+#include "sigrok.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSentence = "$GPGGA,064951.000,4501.9650,N,07505.1290,W,1,07,1.1,120.5,M,-34.2,M,,0000*6F\r\n";
+
+fs::path write_log(const fs::path &dir, const std::string &name, const std::string &text)
+{
+    fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+struct Navsim : ::testing::Test {
+    fs::path dir = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void TearDown() override
+    {
+        if (!HasFailure()) fs::remove_all(dir);
+    }
+};
+
+TEST_F(Navsim, WorkedExampleReportAndSteeringBurst)
+{
+    // The sentence once a second for four seconds fills the 256-character
+    // window the firmware captures.
+    std::string log;
+    for (int i = 0; i < 4; ++i) log += kSentence;
+    auto nmea = write_log(dir, "example.nmea", log);
+    auto r = run_navsim("--nmea " + nmea.string() + " --heading 20 --encoder-hz 12 --cycles 1 --steering " +
+                        (dir / "steer.csv").string());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string greeting = "Now we are talking!\n";
+    ASSERT_EQ(r.out.substr(0, greeting.size()), greeting);
+    std::string report = r.out.substr(greeting.size());
+    const std::string want =
+        "xpt[] = 1179000; ypt[] = 3077400;\n"
+        "//4501.9650' N, 07505.1290' W\n"
+        "time: 064951.000\n"
+        "position fix: 1\n"
+        "satelites used: 07\n"
+        "\n"
+        "encoder counts: 12\n"
+        "total counts: 12\n"
+        "point count: 0\n"
+        "desired heading: 35 \n"
+        "present heading: 20 \n"
+        "distance in fractional minutes: 10322 \n"
+        "crosstrack error: 15 \n"
+        "turn direction: left or 1 \n"
+        "************************\n";
+    EXPECT_EQ(want.size(), 323u);
+    // The encoder reading may catch one more cycle with the wave's phase.
+    std::string alt = want;
+    alt.replace(alt.find("counts: 12\ntotal counts: 12"), 27, "counts: 13\ntotal counts: 13");
+    EXPECT_TRUE(report == want || report == alt) << report;
+
+    auto csv = lines_of(slurp(dir / "steer.csv"));
+    ASSERT_EQ(csv.size(), 2u);
+    EXPECT_EQ(csv[0], "t_s,direction,frames,value,errors");
+    EXPECT_NE(csv[1].find(",1,50,15,0"), std::string::npos) << csv[1];
+    EXPECT_NE(r.err.find("1 reports"), std::string::npos) << r.err;
+}
+
+TEST_F(Navsim, ConsoleFileGetsExactlyTheFirmwareBytes)
+{
+    std::string log;
+    for (int i = 0; i < 4; ++i) log += kSentence;
+    auto nmea = write_log(dir, "example.nmea", log);
+    auto console = dir / "console.txt";
+    auto r = run_navsim("--nmea " + nmea.string() + " --cycles 1 --no-compass --console " + console.string());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing but the console bytes, and those went to the file";
+    std::string text = slurp(console);
+    EXPECT_EQ(text.rfind("Now we are talking!\n", 0), 0u);
+    // No compass pulse reads as 373; its error is brought back into a turn.
+    EXPECT_NE(text.find("present heading: 373 \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("crosstrack error: 22 \n"), std::string::npos) << text;
+}
+
+TEST_F(Navsim, TraceHasTheNamedPinsAndDecodesWithSigrok)
+{
+    std::string log;
+    for (int i = 0; i < 4; ++i) log += kSentence;
+    auto nmea = write_log(dir, "example.nmea", log);
+    auto vcd = dir / "run.vcd";
+    auto r = run_navsim("--nmea " + nmea.string() + " --heading 20 --encoder-hz 50 --cycles 1 --vcd " +
+                        vcd.string() + " --console /dev/null");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string text = slurp(vcd);
+    for (const char *name : {"gps_rx", "steer_tx", "steer_dir", "compass", "encoder", "console_tx"}) {
+        EXPECT_NE(text.find(std::string(" ") + name + " $end"), std::string::npos) << name;
+    }
+    EXPECT_LT(text.find("#0\n"), text.find("$dumpvars"));
+    if (!sigrok_available()) GTEST_SKIP() << "sigrok-cli is not on PATH: no independent decode of the trace";
+    std::string out;
+    auto gps = sigrok_decode_uart(vcd.string(), "gps_rx", 4800, false, &out);
+    EXPECT_EQ(std::string(gps.begin(), gps.end()), log) << out;
+    auto steer = sigrok_decode_uart(vcd.string(), "steer_tx", 9600, false, &out);
+    EXPECT_EQ(steer, std::vector<std::uint8_t>(50, 15)) << out;
+}
+
+TEST_F(Navsim, StopsAtTheEndOfALogOrOfItsTime)
+{
+    auto nmea = write_log(dir, "one.nmea", kSentence);
+    auto r = run_navsim("--nmea " + nmea.string() + " --quiet");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("end of the log"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" 3.3 simulated s"), std::string::npos) << r.err;
+    r = run_navsim("--seconds 1.5 --quiet");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("1.5 simulated s"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "Now we are talking!\n");
+}
+
+TEST_F(Navsim, BadArgumentsAndUnreadableFiles)
+{
+    for (const char *args : {"--cycles 0", "--cycles 1.5", "--heading north", "--seconds", "--frobnicate",
+                             "--encoder-hz -1", "--nmea"}) {
+        auto r = run_navsim(args);
+        EXPECT_EQ(r.exit_code, 2) << args;
+        EXPECT_NE(r.err.find("usage: navsim"), std::string::npos) << args;
+    }
+    auto r = run_navsim("--nmea " + (dir / "missing.nmea").string());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+    r = run_navsim("--nmea /dev/null --steering " + (dir / "no" / "such" / "dir.csv").string());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+}
+
+// ---- recorded receivers ------------------------------------------------------
+
+const fs::path kLogs = NMEA_LOG_DIR;
+
+std::vector<std::string> log_names()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(kLogs, ec)) {
+        if (e.path().extension() == ".nmea") names.push_back(e.path().stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty()) names.push_back("absent");
+    return names;
+}
+
+struct Receiver : ::testing::TestWithParam<std::string> {};
+
+TEST_P(Receiver, ReportsOnlyPositionsSentInCheckedSentences)
+{
+    const fs::path nmea = kLogs / (GetParam() + ".nmea"), tsv = kLogs / (GetParam() + ".gga.tsv");
+    if (!fs::exists(nmea) || !fs::exists(tsv)) GTEST_SKIP() << "the receiver logs are not at " << kLogs;
+
+    // Positions of GGA sentences whose checksum is right.
+    std::set<std::pair<std::string, std::string>> ok;
+    auto rows = lines_of(slurp(tsv));
+    std::map<std::string, int> col;
+    std::istringstream head(rows.at(0));
+    int i = 0;
+    for (std::string c; std::getline(head, c, '\t');) col[c] = i++;
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        std::vector<std::string> f;
+        std::istringstream in(rows[r]);
+        for (std::string c; std::getline(in, c, '\t');) f.push_back(c);
+        f.resize(col.size());
+        if (f[col["status"]] == "ok") ok.emplace(f[col["lat_raw"]], f[col["lon_raw"]]);
+    }
+
+    auto r = run_navsim("--nmea '" + nmea.string() + "' --gps-continuous --quiet");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    int reported = 0;
+    for (const auto &line : lines_of(r.out)) {
+        if (line.rfind("//", 0) != 0) continue;
+        auto n = line.find("' N, ");
+        ASSERT_NE(n, std::string::npos) << line;
+        std::string lat = line.substr(2, n - 2);
+        std::string lon = line.substr(n + 5, line.size() - n - 5 - 3);
+        EXPECT_TRUE(ok.count({lat, lon})) << "not a position of a checked sentence: " << line;
+        ++reported;
+    }
+    RecordProperty("positions", reported);
+    std::size_t usable = 0;
+    for (const auto &p : ok) usable += !p.first.empty() && !p.second.empty();
+    if (usable > 3) {
+        EXPECT_GT(reported, 0) << "a log with checked positions gives reports";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, Receiver, ::testing::ValuesIn(log_names()),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             for (char &c : n) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return n;
+                         });
+
+}  // namespace
