@@ -167,11 +167,12 @@ TEST(GgaFields, WhichSentenceGivesTheField)
         {"a GSV before a GGA", gsv + gga, 2, "4512.3456"},
         // Mended: a "GA" pair inside another sentence's fields was a marker.
         {"marker pair inside a field", txt, 1, nullptr},
-        // Mended: any "GA" pair was a marker, wherever it stood in the address.
         // Mended: a GGA cut short by the next sentence's "$" was read on into it.
         {"GGA cut by a $ with a checksum that agrees", nmea("GPGGA,064951.000,4512.3456,N,0753$GPGLL,4512.3456,N"),
          4, nullptr},
+        // Mended: the pair needed no address before it at all.
         {"comma among the five characters before the pair", nmea("G,PGA,064951.000,4512.3456,N"), 2, nullptr},
+        // Mended: any "GA" pair was a marker, wherever it stood in the address.
         {"address longer than five characters", nmea("GPXGGA,064951.000,4512.3456,N"), 2, nullptr},
         // Mended: the comma count ran on into the GSA after the short GGA.
         {"count that would run into the next sentence", shortGga + nmea("GPGSA,A,3,04,05,,09"), 2, nullptr},
@@ -291,8 +292,8 @@ TEST_F(Capture, KeepsPrintableBytesOfExactly256)
 
 TEST_F(Capture, SilentLineLeavesNulEverywhere)
 {
-    // The full limit would cost 128 s of simulation (about a minute of real
-    // time); each position still waits for a whole limit of its own.
+    // The full limit would cost 128 s of simulation, over half a minute of
+    // real time; each position still waits for a whole limit of its own.
     SERINtimeout = 5000;
     const Picos t0 = chip.clock.now();
     getGPSString();
