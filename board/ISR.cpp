@@ -10,6 +10,33 @@
 
 uint32_t save_regs[6];
 
+// Messages, then the handler's ending: stop for good, or start again from
+// the reset vector. lr is the return address the exception left in its
+// mode's link register.
+static void loopForever(void);
+static void softRestart(void);
+
+static void haltWith(const char *message)
+{
+    puts((char *)message);
+    loopForever();
+}
+
+static void restartWith(const char *format, uint32_t lr)
+{
+    save_regs[0] = lr;
+    printf(format, save_regs[0]);
+    softRestart();
+}
+
+extern "C" {
+void fiqReport(void) { haltWith("Fast Int\r"); }
+void swiReport(void) { haltWith("Software Int\r"); }
+void undefReport(uint32_t lr) { restartWith("Undefined routine %x\n", lr); }
+void pabtReport(uint32_t lr) { restartWith("Prefetch Abort %x\n", lr); }
+void dabtReport(uint32_t lr) { restartWith("Data Abort %x\n", lr); }
+}
+
 #if defined(VNX_HOST)
 
 #define IRQ_ENTRY
@@ -17,9 +44,14 @@ uint32_t save_regs[6];
 unsigned __get_cpsr(void) { return vnx_host::cpsr_read(); }
 void __set_cpsr(unsigned val) { vnx_host::cpsr_write(val); }
 
-static uint32_t exceptionReturnAddress(void) { return vnx_host::exception_lr(); }
 static void loopForever(void) { vnx_host::halt(); }
 static void softRestart(void) { vnx_host::soft_restart(); }
+
+void FIQ_Routine(void) { fiqReport(); }
+void SWI_Routine(void) { swiReport(); }
+void UNDEF_Routine(void) { undefReport(vnx_host::exception_lr()); }
+void PAbt_Routine(void) { pabtReport(vnx_host::exception_lr()); }
+void DAbt_Routine(void) { dabtReport(vnx_host::exception_lr()); }
 
 #else
 
@@ -39,29 +71,38 @@ void __set_cpsr(unsigned val)
     __asm__ volatile("msr cpsr_fc, %0" : : "r"(val) : "memory", "cc");
 }
 
-static inline uint32_t exceptionReturnAddress(void)
-{
-    uint32_t lr;
-    __asm__ volatile("mov %0, lr" : "=r"(lr));
-    return lr;
-}
-
 static void loopForever(void)
 {
+    // In the handler's mode with IRQ masked: nothing runs again.
     for (;;) {
     }
 }
 
 static void softRestart(void)
 {
-    // Jump to the reset vector in the current mode, IRQ still masked.
     __asm__ volatile("mov pc, #0");
-    for (;;) {
-    }
+    __builtin_unreachable();
 }
 
-#endif
+// Entered from the vector table in the exception's own mode: save what a
+// called routine may change, with fp and lr, on that mode's stack, and hand
+// lr to the report, which never returns.
+#define EXCEPTION_ENTRY(name, report)                                  \
+    void __attribute__((naked)) name(void)                             \
+    {                                                                  \
+        __asm__ volatile("stmfd sp!, {r0-r3, fp, r12, lr}\n\t"         \
+                         "mov r0, lr\n\t"                              \
+                         "bl " #report "\n\t"                          \
+                         "b .\n");                                     \
+    }
 
+EXCEPTION_ENTRY(FIQ_Routine, fiqReport)
+EXCEPTION_ENTRY(SWI_Routine, swiReport)
+EXCEPTION_ENTRY(UNDEF_Routine, undefReport)
+EXCEPTION_ENTRY(PAbt_Routine, pabtReport)
+EXCEPTION_ENTRY(DAbt_Routine, dabtReport)
+
+#endif
 unsigned disableIRQ(void)
 {
     unsigned cpsr = __get_cpsr();
@@ -85,39 +126,3 @@ unsigned restoreIRQ(unsigned oldCPSR)
 
 void IRQ_ENTRY uart0ISR(void) { doUart0Stuff(); }
 void IRQ_ENTRY RTC_ISR(void) { doRTCStuff(); }
-
-void FIQ_Routine(void)
-{
-    puts((char *)"Fast Int\r");
-    loopForever();
-}
-
-void SWI_Routine(void)
-{
-    puts((char *)"Software Int\r");
-    loopForever();
-}
-
-static void reportAndRestart(const char *format)
-{
-    printf(format, save_regs[0]);
-    softRestart();
-}
-
-void UNDEF_Routine(void)
-{
-    save_regs[0] = exceptionReturnAddress();
-    reportAndRestart("Undefined routine %x\n");
-}
-
-void PAbt_Routine(void)
-{
-    save_regs[0] = exceptionReturnAddress();
-    reportAndRestart("Prefetch Abort %x\n");
-}
-
-void DAbt_Routine(void)
-{
-    save_regs[0] = exceptionReturnAddress();
-    reportAndRestart("Data Abort %x\n");
-}

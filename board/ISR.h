@@ -17,11 +17,14 @@
 void uart0ISR(void);
 void RTC_ISR(void);
 
+// Exception handlers: named by the vector table, so with C linkage.
+extern "C" {
 void FIQ_Routine(void);
 void SWI_Routine(void);
 void UNDEF_Routine(void);
 void PAbt_Routine(void);
 void DAbt_Routine(void);
+}
 
 extern uint32_t save_regs[6];
 

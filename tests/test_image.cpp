@@ -1,0 +1,109 @@
+// The flash image as the cross build leaves it: layout, symbols and the
+// vector checksum, read from the ELF with the toolchain's nm and readelf.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vector_checksum.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kDir = VNX_IMAGE_DIR;
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+struct Image : ::testing::Test {
+    std::map<std::string, std::uint32_t> sym;
+    std::vector<std::uint8_t> bin;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(kDir / "firmware.elf")) << "no flash image in " << kDir << ": build the arm preset first";
+        std::istringstream nm(run(std::string(ARM_NM) + " " + (kDir / "firmware.elf").string()));
+        for (std::string line; std::getline(nm, line);) {
+            std::istringstream f(line);
+            std::string addr, type, name;
+            if (f >> addr >> type >> name) sym[name] = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16));
+        }
+        std::ifstream in(kDir / "firmware.bin", std::ios::binary);
+        bin.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_GE(bin.size(), 64u);
+    }
+    std::uint32_t s(const std::string &name)
+    {
+        EXPECT_TRUE(sym.count(name)) << "no symbol " << name;
+        return sym[name];
+    }
+};
+
+TEST_F(Image, VectorTableAtZeroWithItsChecksum)
+{
+    EXPECT_EQ(s("_vectors"), 0u);
+    EXPECT_EQ(s("_startup"), 0u);
+    EXPECT_EQ(image::vector_sum(bin), 0u) << "the boot loader would not start this image";
+    // The handler address table behind the eight vectors.
+    const char *handlers[] = {"Reset_Handler", "UNDEF_Routine", "SWI_Routine", "PAbt_Routine", "DAbt_Routine",
+                              "FIQ_Routine"};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(image::word_at(bin, 0x20 + 4 * i), s(handlers[i])) << handlers[i];
+    EXPECT_EQ(image::word_at(bin, 0x38), 0u);
+    EXPECT_EQ(image::word_at(bin, 0x18), 0xE51FFFF0u) << "IRQ loads the PC from VICVectAddr";
+}
+
+TEST_F(Image, RamLayoutAndStacks)
+{
+    EXPECT_EQ(s("_data"), 0x40000200u) << "the lowest 512 bytes of RAM stay free";
+    EXPECT_EQ(s("_stack_end"), 0x40001EDCu) << "the highest 292 bytes of RAM stay free";
+    EXPECT_EQ(s("_bss_start"), s("_edata"));
+    EXPECT_EQ(s("_bss_end"), s("_end"));
+    // Each stack directly below the one before, in this order.
+    const char *tops[] = {"__und_stack_top", "__abt_stack_top", "__fiq_stack_top",
+                          "__irq_stack_top", "__svc_stack_top", "__sys_stack_top"};
+    EXPECT_EQ(s(tops[0]), s("_stack_end"));
+    for (int i = 1; i < 6; ++i) EXPECT_LT(s(tops[i]), s(tops[i - 1])) << tops[i];
+    EXPECT_EQ(s("__irq_stack_top") - s("__svc_stack_top"), 256u) << "the IRQ stack stays 256 bytes";
+    EXPECT_GT(s("__sys_stack_top"), s("_bss_end") + 1024) << "room for the System stack";
+    // The initialised data's image sits right behind code and constants.
+    EXPECT_EQ(bin.size(), s("_etext") + (s("_edata") - s("_data")));
+}
+
+TEST_F(Image, NothingAllocatedOutsideTheLayout)
+{
+    std::istringstream sections(run(std::string(ARM_READELF) + " -S -W " + (kDir / "firmware.elf").string()));
+    int checked = 0;
+    for (std::string line; std::getline(sections, line);) {
+        auto b = line.find(']');
+        if (b == std::string::npos || line.find("[Nr]") != std::string::npos) continue;
+        std::istringstream f(line.substr(b + 1));
+        std::string name, type, addr, off, size, es, flags;
+        f >> name >> type >> addr >> off >> size >> es >> flags;
+        if (flags.find('A') == std::string::npos) continue;
+        std::uint32_t a = std::stoul(addr, nullptr, 16), n = std::stoul(size, nullptr, 16);
+        bool in_flash = a + n <= 32 * 1024;
+        bool in_ram = a >= 0x40000200 && a + n <= 0x40001EDC;
+        EXPECT_TRUE(in_flash || in_ram) << name << " at " << addr << " size " << size;
+        EXPECT_NE(name, ".init_array") << "no start-up code runs constructors";
+        ++checked;
+    }
+    EXPECT_GE(checked, 3);
+    EXPECT_TRUE(fs::exists(kDir / "firmware.hex"));
+    EXPECT_TRUE(fs::exists(kDir / "firmware.map"));
+}
+
+}  // namespace
