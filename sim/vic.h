@@ -25,7 +25,7 @@ public:
     std::uint32_t raw() const;
     std::uint32_t irq_status() const { return raw(enable_ & ~select_); }
     std::uint32_t fiq_status() const { return raw(enable_ & select_); }
-    bool irq_line() const { return irq_status() != 0; }
+    bool irq_line() const { return spurious_ || irq_status() != 0; }
     bool fiq_line() const { return fiq_status() != 0; }
 
     // What a read of VICVectAddr returns, without the read's side effect.

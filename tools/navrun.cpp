@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "board.h"
+#include "emulator.h"
 #include "gps_receiver.h"
 #include "host_cpu.h"
 #include "sensors.h"
@@ -160,8 +162,7 @@ int run(const Options &o)
 
         std::uint64_t last_progress = 0;
         std::string stop_reason;
-        sim::HostCpu cpu(chip);
-        cpu.stop_when([&] {
+        auto should_stop = [&] {
             sim::Picos now = chip.clock.now();
             if (!o.quiet && watcher.reports() != last_progress) {
                 last_progress = watcher.reports();
@@ -180,19 +181,47 @@ int run(const Options &o)
                 if (now >= since + quiet_for) stop_reason = o.nmea.empty() ? "no GPS input" : "end of the log";
             }
             return !stop_reason.empty();
-        });
+        };
 
         int code = 0;
-        try {
-            vnx_main();
-        } catch (const sim::RunStopped &) {
-        } catch (const sim::FirmwareHalted &e) {
-            stop_reason = "firmware stopped in an exception handler";
-        } catch (const sim::FirmwareRestart &e) {
-            std::fprintf(stderr, "navsim: firmware restarted through the reset vector, which the host build cannot "
-                                 "do; use --target arm\n");
-            stop_reason = "firmware restart";
-            code = 1;
+        if (o.arm) {
+            emu::Emulator::Options eo{.strict = o.strict, .inject = {}};
+            for (const auto &i : o.inject) {
+                static const std::map<std::string, emu::Inject> kinds = {
+                    {"undef", emu::Inject::Undef},   {"swi", emu::Inject::Swi}, {"pabort", emu::Inject::PAbort},
+                    {"dabort", emu::Inject::DAbort}, {"spurious-irq", emu::Inject::SpuriousIrq}};
+                eo.inject.push_back({kinds.at(i.kind), static_cast<sim::Picos>(i.seconds * 1e12)});
+            }
+            std::sort(eo.inject.begin(), eo.inject.end(), [](auto &a, auto &b) { return a.at < b.at; });
+            emu::FlashImage image;
+            try {
+                image = emu::load_image(o.image.empty() ? std::string(VNX_DEFAULT_IMAGE) : o.image,
+                                        emu::Emulator::kFlashSize);
+            } catch (const std::runtime_error &e) {
+                throw RunError(e.what());
+            }
+            emu::Emulator emulator(chip, std::move(image), eo);
+            std::string why = emulator.run(should_stop);
+            if (stop_reason.empty()) stop_reason = why;
+            if (emulator.failed()) code = 1;
+            for (const auto &s : emulator.stack_use()) {
+                std::fprintf(stderr, "navsim: %s stack: deepest use %u of %u bytes\n", s.mode.c_str(), s.deepest,
+                             s.size);
+            }
+        } else {
+            sim::HostCpu cpu(chip);
+            cpu.stop_when(should_stop);
+            try {
+                vnx_main();
+            } catch (const sim::RunStopped &) {
+            } catch (const sim::FirmwareHalted &e) {
+                stop_reason = "firmware halted in an exception handler";
+            } catch (const sim::FirmwareRestart &e) {
+                std::fprintf(stderr, "navsim: the firmware jumped to the reset vector, which the host build cannot "
+                                     "follow; use --target arm\n");
+                stop_reason = "firmware restart";
+                code = 1;
+            }
         }
 
         sim::Picos end = chip.clock.now();

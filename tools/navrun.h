@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace navsim {
 
@@ -22,6 +23,14 @@ struct Options {
     std::string steering;                 // CSV of the steering bursts
     std::string vcd;                      // logic trace
     bool quiet = false;                   // no progress lines
+    bool arm = false;                     // run the flash image on the emulator
+    std::string image;                    // the image (default: the arm build's)
+    struct Injection {
+        std::string kind;                 // undef, swi, pabort, dabort, spurious-irq
+        double seconds;
+    };
+    std::vector<Injection> inject;
+    bool strict = false;                  // end the run at a memory fault
 };
 
 // Runs; returns the process exit code (0 finished, 1 failed).

@@ -25,6 +25,11 @@ const char kUsage[] =
     "  --steering FILE     steering bursts as CSV\n"
     "  --vcd FILE          logic trace of the board pins\n"
     "  --quiet             no progress lines\n"
+    "  --target host|arm   the host build (default) or the flash image on the emulator\n"
+    "  --image FILE        the flash image to run (ELF or raw binary; implies --target arm)\n"
+    "  --inject KIND@S     make an exception happen at S simulated seconds (arm only):\n"
+    "                      undef, swi, pabort, dabort or spurious-irq\n"
+    "  --strict            end the run at a memory fault or stack overrun (arm only)\n"
     "At the end of a log the run stops once the firmware has waited 3 simulated s for more\n"
     "(its console silent that long); with --cycles it waits out the window it was\n"
     "capturing, which a short log may not fill (256 characters, 0.5 s per time-out).\n";
@@ -49,6 +54,7 @@ std::optional<double> number(const char *s)
 int main(int argc, char **argv)
 {
     navsim::Options o;
+    bool target_given = false, image_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -72,6 +78,29 @@ int main(int argc, char **argv)
             o.heading.reset();
         } else if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--strict") {
+            o.strict = true;
+        } else if (a == "--target") {
+            const char *v = value();
+            if (!v || (std::string(v) != "host" && std::string(v) != "arm")) return usage("--target is host or arm");
+            o.arm = std::string(v) == "arm";
+            target_given = true;
+        } else if (a == "--image") {
+            const char *v = value();
+            if (!v || !*v) return usage("--image needs a file name");
+            o.image = v;
+            image_given = true;
+        } else if (a == "--inject") {
+            const char *v = value();
+            std::string spec = v ? v : "";
+            auto at = spec.find('@');
+            static const char *kKinds[] = {"undef", "swi", "pabort", "dabort", "spurious-irq"};
+            std::string kind = spec.substr(0, at);
+            bool known = false;
+            for (const char *k : kKinds) known |= kind == k;
+            auto t = at == std::string::npos ? std::nullopt : number(spec.c_str() + at + 1);
+            if (!known || !t || *t < 0) return usage("--inject needs KIND@SECONDS, KIND one of undef, swi, pabort, dabort, spurious-irq");
+            o.inject.push_back({kind, *t});
         } else if (a == "--heading") {
             auto n = num(-1e6, 1e6);
             if (!n) return usage("--heading needs a number of degrees");
@@ -96,5 +125,10 @@ int main(int argc, char **argv)
             return usage("unknown argument " + a);
         }
     }
+    if (image_given) {
+        if (target_given && !o.arm) return usage("--image runs on the emulator: it cannot go with --target host");
+        o.arm = true;
+    }
+    if (!o.arm && (!o.inject.empty() || o.strict)) return usage("--inject and --strict need --target arm");
     return navsim::run(o);
 }

@@ -1,0 +1,25 @@
+// A flash image to run: its bytes from address 0 and, when it comes as an
+// ELF file, its symbols (the stack tops and data bounds the emulator checks).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct FlashImage {
+    std::vector<std::uint8_t> bytes;                // from address 0
+    std::map<std::string, std::uint32_t> symbols;  // empty for a raw binary
+    std::optional<std::uint32_t> symbol(const std::string &name) const;
+};
+
+// Reads an ELF32 ARM executable (its loadable segments at their load
+// addresses) or, for any other file, a raw binary. std::runtime_error with
+// a clear message for a file that cannot be read or does not fit the flash.
+FlashImage load_image(const std::filesystem::path &path, std::uint32_t flash_size);
+
+}  // namespace emu

@@ -1,0 +1,382 @@
+#include "emulator.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "vector_checksum.h"
+
+namespace emu {
+
+namespace {
+
+constexpr std::uint32_t kIBit = 0x80, kFBit = 0x40, kTBit = 0x20;
+constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;  // b .
+constexpr unsigned kStopCheckInterval = 256;
+constexpr std::uint32_t kApbBase = 0xE0000000, kApbSize = 0x200000;
+constexpr std::uint32_t kVicBase = 0xFFFFF000, kVicSize = 0x1000;
+constexpr std::uint32_t kStackGuard = 16;  // bytes above the zero-initialised data
+
+using Region = Emulator::IoRegion;
+
+void check(uc_err e, const char *what)
+{
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(e));
+}
+
+const char *mode_name(std::uint32_t cpsr)
+{
+    switch (cpsr & 0x1F) {
+    case 0x10: return "User";
+    case 0x11: return "FIQ";
+    case 0x12: return "IRQ";
+    case 0x13: return "Supervisor";
+    case 0x17: return "Abort";
+    case 0x1B: return "Undefined";
+    case 0x1F: return "System";
+    default: return "unknown";
+    }
+}
+
+std::string hex(std::uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+void code_hook(uc_engine *, std::uint64_t addr, std::uint32_t, void *user)
+{
+    static_cast<Emulator *>(user)->on_code(static_cast<std::uint32_t>(addr));
+}
+
+std::uint64_t mmio_read(uc_engine *, std::uint64_t off, unsigned size, void *user)
+{
+    auto *r = static_cast<Region *>(user);
+    return r->emu->on_mmio_read(r->base + static_cast<std::uint32_t>(off), size);
+}
+
+void mmio_write(uc_engine *, std::uint64_t off, unsigned size, std::uint64_t value, void *user)
+{
+    auto *r = static_cast<Region *>(user);
+    r->emu->on_mmio_write(r->base + static_cast<std::uint32_t>(off), size, value);
+}
+
+bool bad_access_hook(uc_engine *, uc_mem_type type, std::uint64_t addr, int size, std::int64_t value, void *user)
+{
+    return static_cast<Emulator *>(user)->on_bad_access(type, static_cast<std::uint32_t>(addr), size, value);
+}
+
+void interrupt_hook(uc_engine *, std::uint32_t intno, void *user) { static_cast<Emulator *>(user)->on_interrupt(intno); }
+
+void guard_hook(uc_engine *, uc_mem_type, std::uint64_t addr, int, std::int64_t, void *user)
+{
+    static_cast<Emulator *>(user)->on_stack_guard(static_cast<std::uint32_t>(addr));
+}
+
+}  // namespace
+
+Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
+    : chip_(chip), image_(std::move(image)), options_(std::move(options))
+{
+    if (image_.bytes.size() < image::kVectorBytes) throw std::runtime_error("the image is too short for a vector table");
+    if (std::uint32_t sum = image::vector_sum(image_.bytes); sum != 0) {
+        throw std::runtime_error("the boot loader does not start this image: its vector words add up to " + hex(sum) +
+                                 ", not 0 (vecsum --fix sets the word at 0x14)");
+    }
+    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "CPU model");
+    check(uc_mem_map(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+    std::vector<std::uint8_t> flash(kFlashSize, 0xFF);
+    std::copy(image_.bytes.begin(), image_.bytes.end(), flash.begin());
+    image_.bytes = flash;
+    check(uc_mem_write(uc_, 0, flash.data(), flash.size()), "load flash");
+    check(uc_mem_map(uc_, kRamBase, kRamSize, UC_PROT_ALL), "map RAM");
+    std::vector<std::uint32_t> pattern(kRamSize / 4, kRamPattern);
+    check(uc_mem_write(uc_, kRamBase, pattern.data(), kRamSize), "fill RAM");
+
+    check(uc_mmio_map(uc_, kApbBase, kApbSize, mmio_read, &apb_, mmio_write, &apb_), "map peripherals");
+    check(uc_mmio_map(uc_, kVicBase, kVicSize, mmio_read, &vic_, mmio_write, &vic_), "map VIC");
+
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(code_hook), this, 1, 0), "code hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(interrupt_hook), this, 1, 0), "interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(bad_access_hook), this,
+                      1, 0),
+          "memory hook");
+    if (auto bss_end = image_.symbol("_bss_end")) {
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(guard_hook), this, *bss_end,
+                          *bss_end + kStackGuard - 1),
+              "stack guard");
+    }
+    flash_info_.resize(kFlashSize / 4);
+    flash_known_.assign(kFlashSize / 4, false);
+    cpsr_ = 0xD3;  // reset: Supervisor mode, IRQ and FIQ masked
+    set_reg(UC_ARM_REG_CPSR, cpsr_);
+}
+
+Emulator::~Emulator()
+{
+    if (uc_) uc_close(uc_);
+}
+
+std::uint32_t Emulator::reg(int r) const
+{
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, r, &v);
+    return v;
+}
+
+void Emulator::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
+
+std::uint32_t Emulator::word_at(std::uint32_t addr) const
+{
+    if (addr + 4 <= kFlashSize) return image::word_at(image_.bytes, addr);
+    std::uint32_t w = 0;
+    uc_mem_read(uc_, addr, &w, 4);
+    return w;
+}
+
+const InsnInfo &Emulator::info_at(std::uint32_t addr)
+{
+    if (addr + 4 <= kFlashSize) {
+        std::size_t i = addr / 4;
+        if (!flash_known_[i]) {
+            flash_info_[i] = classify(word_at(addr));
+            flash_known_[i] = true;
+        }
+        return flash_info_[i];
+    }
+    static thread_local InsnInfo ram;  // code in RAM is decoded each time
+    ram = classify(word_at(addr));
+    return ram;
+}
+
+void Emulator::enter(Vector v, std::uint32_t lr)
+{
+    std::uint32_t old = reg(UC_ARM_REG_CPSR);
+    std::uint32_t mode = 0;
+    switch (v) {
+    case Vector::Undef: mode = 0x1B; break;
+    case Vector::Swi: mode = 0x13; break;
+    case Vector::PAbort:
+    case Vector::DAbort: mode = 0x17; break;
+    case Vector::Irq: mode = 0x12; break;
+    case Vector::Fiq: mode = 0x11; break;
+    }
+    std::uint32_t cpsr = (old & ~(0x1Fu | kTBit)) | mode | kIBit | (v == Vector::Fiq ? kFBit : 0);
+    set_reg(UC_ARM_REG_CPSR, cpsr);  // banks SP and LR
+    set_reg(UC_ARM_REG_SPSR, old);
+    set_reg(UC_ARM_REG_LR, lr);
+    set_reg(UC_ARM_REG_PC, static_cast<std::uint32_t>(v));
+    cpsr_ = cpsr;
+    prev_valid_ = false;
+    chip_.clock.advance(3);  // the pipeline refills from the vector
+}
+
+void Emulator::fault(const std::string &what, std::uint32_t pc)
+{
+    std::fprintf(stderr, "emulator: %s, by the instruction at %s (%s)\n", what.c_str(), hex(pc).c_str(),
+                 hex(word_at(pc & ~3u)).c_str());
+    if (options_.strict) {
+        end_reason_ = "memory fault (strict)";
+        failed_ = true;
+        uc_emu_stop(uc_);
+    }
+}
+
+void Emulator::on_code(std::uint32_t addr)
+{
+    if (prev_valid_) {
+        bool moved = addr != prev_addr_ + 4;
+        unsigned c;
+        if (prev_.branch) c = moved ? 3 : 1;
+        else if (!prev_passed_) c = 1;
+        else c = prev_.cycles + prev_m_ + (prev_.may_write_pc && moved ? 2 : 0);
+        chip_.clock.advance(c);
+        if (prev_.may_change_cpsr) cpsr_ = reg(UC_ARM_REG_CPSR);
+    }
+    current_pc_ = addr;
+    ++instructions_;
+
+    if (--stop_countdown_ == 0) {
+        stop_countdown_ = kStopCheckInterval;
+        if ((*stop_)()) {
+            end_reason_ = "stopped";
+            prev_valid_ = false;
+            uc_emu_stop(uc_);
+            return;
+        }
+    }
+    if (next_injection_ < options_.inject.size() && chip_.clock.now() >= options_.inject[next_injection_].at) {
+        const Injection &inj = options_.inject[next_injection_++];
+        static const char *kNames[] = {"undef", "swi", "pabort", "dabort", "spurious-irq"};
+        std::fprintf(stderr, "emulator: injecting %s at %.6f s, at the instruction at %s\n",
+                     kNames[static_cast<int>(inj.kind)], sim::to_seconds(chip_.clock.now()), hex(addr).c_str());
+        switch (inj.kind) {
+        case Inject::Undef: enter(Vector::Undef, addr + 4); return;
+        case Inject::Swi: enter(Vector::Swi, addr + 4); return;
+        case Inject::PAbort: enter(Vector::PAbort, addr + 4); return;
+        case Inject::DAbort: enter(Vector::DAbort, addr + 8); return;
+        case Inject::SpuriousIrq: chip_.vic.raise_spurious(); break;
+        }
+    }
+    // Interrupts are taken between instructions, LR the next one plus 4.
+    if (!(cpsr_ & kFBit) && chip_.vic.fiq_line()) {
+        enter(Vector::Fiq, addr + 4);
+        return;
+    }
+    if (!(cpsr_ & kIBit) && chip_.vic.irq_line()) {
+        enter(Vector::Irq, addr + 4);
+        return;
+    }
+
+    std::uint32_t word = word_at(addr);
+    if (word == kBranchToSelf && (cpsr_ & kIBit)) {
+        end_reason_ = std::string("firmware halted in ") + mode_name(cpsr_) + " mode with IRQ masked";
+        prev_valid_ = false;
+        uc_emu_stop(uc_);
+        return;
+    }
+    const InsnInfo &i = info_at(addr);
+    prev_ = i;
+    prev_addr_ = addr;
+    prev_valid_ = true;
+    prev_passed_ = !i.conditional || i.branch || condition_passes(word >> 28, reg(UC_ARM_REG_CPSR));
+    prev_m_ = 0;
+    if (i.mul_rs >= 0) {
+        int r = i.mul_rs <= 12 ? UC_ARM_REG_R0 + i.mul_rs : i.mul_rs == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR;
+        prev_m_ = multiply_m(reg(r));
+    }
+}
+
+std::uint64_t Emulator::on_mmio_read(std::uint32_t addr, unsigned size)
+{
+    try {
+        std::uint32_t v = chip_.read32(addr & ~3u);
+        if (size < 4) v = (v >> (8 * (addr & 3))) & ((1u << (8 * size)) - 1);
+        return v;
+    } catch (const sim::BusError &e) {
+        fault(std::string("data abort: ") + e.what(), current_pc_);
+        pending_ = {Vector::DAbort, current_pc_ + 8};
+        uc_emu_stop(uc_);
+        return 0;
+    }
+}
+
+void Emulator::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value)
+{
+    try {
+        if (size != 4 || (addr & 3)) {
+            throw sim::BusError(std::to_string(size) + "-byte write to the peripheral register at " + hex(addr) +
+                                    " (the model takes whole words)",
+                                addr);
+        }
+        chip_.write32(addr, static_cast<std::uint32_t>(value));
+    } catch (const sim::BusError &e) {
+        fault(std::string("data abort: ") + e.what(), current_pc_);
+        pending_ = {Vector::DAbort, current_pc_ + 8};
+        uc_emu_stop(uc_);
+    }
+}
+
+bool Emulator::on_bad_access(int type, std::uint32_t addr, int size, std::int64_t value)
+{
+    switch (type) {
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+        fault("prefetch abort: instruction fetch from " + hex(addr) + ", outside the memory map", prev_addr_);
+        pending_ = {Vector::PAbort, addr + 4};
+        break;
+    case UC_MEM_WRITE_PROT:
+        fault("data abort: " + std::to_string(size) + "-byte write of " + hex(static_cast<std::uint32_t>(value)) +
+                  " to flash at " + hex(addr),
+              current_pc_);
+        pending_ = {Vector::DAbort, current_pc_ + 8};
+        break;
+    default:
+        fault(std::string("data abort: ") + (type == UC_MEM_READ_UNMAPPED ? "read of " : "write to ") +
+                  "unmapped address " + hex(addr),
+              current_pc_);
+        pending_ = {Vector::DAbort, current_pc_ + 8};
+        break;
+    }
+    return false;
+}
+
+void Emulator::on_interrupt(std::uint32_t intno)
+{
+    if (intno == 2) {  // SWI: PC already past it
+        pending_ = {Vector::Swi, reg(UC_ARM_REG_PC)};
+    } else {
+        end_reason_ = "unexpected processor exception " + std::to_string(intno) + " at " + hex(current_pc_);
+        failed_ = true;
+    }
+    uc_emu_stop(uc_);
+}
+
+void Emulator::on_stack_guard(std::uint32_t addr)
+{
+    end_reason_ = "the System stack grew into the zero-initialised data (write at " + hex(addr) +
+                  " by the instruction at " + hex(current_pc_) + ")";
+    failed_ = true;
+    uc_emu_stop(uc_);
+}
+
+std::string Emulator::run(const std::function<bool()> &stop)
+{
+    stop_ = &stop;
+    stop_countdown_ = kStopCheckInterval;
+    std::uint32_t pc = 0;
+    while (end_reason_.empty()) {
+        uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFFu, 0, 0);
+        if (!end_reason_.empty()) break;
+        if (pending_) {
+            auto [v, lr] = *pending_;
+            pending_.reset();
+            enter(v, lr);
+        } else if (e == UC_ERR_INSN_INVALID) {
+            std::uint32_t at = reg(UC_ARM_REG_PC);
+            chip_.clock.advance(3);
+            enter(Vector::Undef, at + 4);
+        } else if (e != UC_ERR_OK) {
+            throw std::runtime_error(std::string("emulator stopped at ") + hex(reg(UC_ARM_REG_PC)) + ": " +
+                                     uc_strerror(e));
+        }
+        pc = reg(UC_ARM_REG_PC);
+    }
+    stop_ = nullptr;
+    return end_reason_;
+}
+
+std::vector<StackUse> Emulator::stack_use() const
+{
+    std::vector<StackUse> out;
+    struct Spec {
+        const char *mode, *top, *size;
+    };
+    const Spec specs[] = {{"Undefined", "__und_stack_top", "UND_STACK_SIZE"}, {"Abort", "__abt_stack_top", "ABT_STACK_SIZE"},
+                          {"FIQ", "__fiq_stack_top", "FIQ_STACK_SIZE"},       {"IRQ", "__irq_stack_top", "IRQ_STACK_SIZE"},
+                          {"Supervisor", "__svc_stack_top", "SVC_STACK_SIZE"}, {"System", "__sys_stack_top", nullptr}};
+    for (const Spec &s : specs) {
+        auto top = image_.symbol(s.top);
+        auto size = s.size ? image_.symbol(s.size) : std::optional<std::uint32_t>{};
+        auto bss_end = image_.symbol("_bss_end");
+        if (!top || (s.size && !size) || (!s.size && !bss_end)) continue;
+        std::uint32_t bottom = s.size ? *top - *size : *bss_end;
+        std::uint32_t lowest = *top;
+        for (std::uint32_t a = bottom; a < *top; a += 4) {
+            std::uint32_t w = 0;
+            uc_mem_read(uc_, a, &w, 4);
+            if (w != kRamPattern) {
+                lowest = a;
+                break;
+            }
+        }
+        out.push_back({s.mode, *top, *top - bottom, *top - lowest});
+    }
+    return out;
+}
+
+}  // namespace emu

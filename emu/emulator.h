@@ -1,0 +1,118 @@
+// Runs the real flash image on an emulated ARMv4T core (Unicorn), wired to
+// the same simulated chip the host build uses: 32 KB of flash at 0 (read
+// and execute), 8 KB of RAM at 0x40000000, and the peripheral ranges as
+// memory-mapped I/O into sim::Chip.
+//
+// Time comes from the instructions executed, through the ARM7TDMI cycle
+// table at the chip's clock. The emulator makes the exception entries
+// itself, as the architecture defines them: IRQ (VIC line, CPSR I clear),
+// FIQ (modelled, never routed), undefined instruction, SWI, prefetch and
+// data aborts. Before reset the RAM is filled with a pattern, so the
+// deepest use of every stack can be reported at the end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chip.h"
+#include "cycles.h"
+#include "elf_image.h"
+
+struct uc_struct;
+
+namespace emu {
+
+enum class Inject { Undef, Swi, PAbort, DAbort, SpuriousIrq };
+
+struct Injection {
+    Inject kind;
+    sim::Picos at;
+};
+
+struct StackUse {
+    std::string mode;
+    std::uint32_t top, size, deepest;  // bytes
+};
+
+class Emulator {
+public:
+    static constexpr std::uint32_t kFlashSize = 32 * 1024;
+    static constexpr std::uint32_t kRamBase = 0x40000000, kRamSize = 8 * 1024;
+    static constexpr std::uint32_t kRamPattern = 0xA5A5A5A5;
+
+    struct Options {
+        bool strict = false;  // end the run at a memory fault or a stack overrun
+        std::vector<Injection> inject;
+    };
+
+    // Boots as the chip's boot loader does: only an image whose vector words
+    // add up to zero starts (std::runtime_error otherwise).
+    Emulator(sim::Chip &chip, FlashImage image, Options options);
+    ~Emulator();
+    Emulator(const Emulator &) = delete;
+    Emulator &operator=(const Emulator &) = delete;
+
+    // Runs from reset until stop() answers true (asked every few hundred
+    // instructions), the firmware halts for good, or a fault ends the run in
+    // strict mode. Returns why it ended.
+    std::string run(const std::function<bool()> &stop);
+
+    // Set when the run ended on a fault (strict mode) or a stack overrun.
+    bool failed() const { return failed_; }
+    std::vector<StackUse> stack_use() const;
+    std::uint64_t instructions() const { return instructions_; }
+
+    // The I/O ranges, as the C callbacks see them.
+    struct IoRegion {
+        Emulator *emu;
+        std::uint32_t base;
+    };
+
+    // Hooks, public for the C callbacks only.
+    void on_code(std::uint32_t addr);
+    std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
+    void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
+    bool on_bad_access(int type, std::uint32_t addr, int size, std::int64_t value);
+    void on_interrupt(std::uint32_t intno);
+    void on_stack_guard(std::uint32_t addr);
+
+private:
+    enum class Vector : std::uint32_t { Undef = 0x04, Swi = 0x08, PAbort = 0x0C, DAbort = 0x10, Irq = 0x18, Fiq = 0x1C };
+    void enter(Vector v, std::uint32_t lr);
+    std::uint32_t reg(int r) const;
+    void set_reg(int r, std::uint32_t v);
+    const InsnInfo &info_at(std::uint32_t addr);
+    std::uint32_t word_at(std::uint32_t addr) const;
+    void fault(const std::string &what, std::uint32_t pc);
+
+    sim::Chip &chip_;
+    FlashImage image_;
+    Options options_;
+    uc_struct *uc_ = nullptr;
+    std::vector<InsnInfo> flash_info_;
+    std::vector<bool> flash_known_;
+
+    // The instruction whose cost is charged when the next one begins.
+    bool prev_valid_ = false;
+    std::uint32_t prev_addr_ = 0;
+    InsnInfo prev_;
+    bool prev_passed_ = true;
+    unsigned prev_m_ = 0;
+
+    std::uint32_t cpsr_ = 0;
+    std::uint64_t instructions_ = 0;
+    unsigned stop_countdown_ = 0;
+    const std::function<bool()> *stop_ = nullptr;
+    std::size_t next_injection_ = 0;
+
+    std::string end_reason_;
+    bool failed_ = false;
+    std::optional<std::pair<Vector, std::uint32_t>> pending_;  // an entry to make after the emulator stops
+    std::uint32_t current_pc_ = 0;
+    IoRegion apb_{this, 0xE0000000}, vic_{this, 0xFFFFF000};
+};
+
+}  // namespace emu
