@@ -173,6 +173,7 @@ void Emulator::enter(Vector v, std::uint32_t lr)
     cpsr_ = cpsr;
     prev_valid_ = false;
     chip_.clock.advance(3);  // the pipeline refills from the vector
+    if (options_.on_exception) options_.on_exception(static_cast<std::uint32_t>(v), lr);
 }
 
 void Emulator::fault(const std::string &what, std::uint32_t pc)
@@ -328,7 +329,8 @@ std::string Emulator::run(const std::function<bool()> &stop)
 {
     stop_ = &stop;
     stop_countdown_ = kStopCheckInterval;
-    std::uint32_t pc = 0;
+    if (end_reason_ == "stopped") end_reason_.clear();
+    std::uint32_t pc = resume_pc_;
     while (end_reason_.empty()) {
         uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFFu, 0, 0);
         if (!end_reason_.empty()) break;
@@ -346,8 +348,16 @@ std::string Emulator::run(const std::function<bool()> &stop)
         }
         pc = reg(UC_ARM_REG_PC);
     }
+    resume_pc_ = reg(UC_ARM_REG_PC);
     stop_ = nullptr;
     return end_reason_;
+}
+
+std::uint32_t Emulator::read_word(std::uint32_t addr) const
+{
+    std::uint32_t w = 0;
+    uc_mem_read(uc_, addr, &w, 4);
+    return w;
 }
 
 std::vector<StackUse> Emulator::stack_use() const

@@ -46,6 +46,8 @@ public:
     struct Options {
         bool strict = false;  // end the run at a memory fault or a stack overrun
         std::vector<Injection> inject;
+        // Every exception entry the emulator makes: its vector and LR.
+        std::function<void(std::uint32_t vector, std::uint32_t lr)> on_exception;
     };
 
     // Boots as the chip's boot loader does: only an image whose vector words
@@ -55,7 +57,8 @@ public:
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;
 
-    // Runs from reset until stop() answers true (asked every few hundred
+    // Runs from reset (or, called again, on from where it stopped) until
+    // stop() answers true (asked every few hundred
     // instructions), the firmware halts for good, or a fault ends the run in
     // strict mode. Returns why it ended.
     std::string run(const std::function<bool()> &stop);
@@ -64,6 +67,7 @@ public:
     bool failed() const { return failed_; }
     std::vector<StackUse> stack_use() const;
     std::uint64_t instructions() const { return instructions_; }
+    std::uint32_t read_word(std::uint32_t addr) const;
 
     // The I/O ranges, as the C callbacks see them.
     struct IoRegion {
@@ -112,6 +116,7 @@ private:
     bool failed_ = false;
     std::optional<std::pair<Vector, std::uint32_t>> pending_;  // an entry to make after the emulator stops
     std::uint32_t current_pc_ = 0;
+    std::uint32_t resume_pc_ = 0;
     IoRegion apb_{this, 0xE0000000}, vic_{this, 0xFFFFF000};
 };
 

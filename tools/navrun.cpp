@@ -185,7 +185,8 @@ int run(const Options &o)
 
         int code = 0;
         if (o.arm) {
-            emu::Emulator::Options eo{.strict = o.strict, .inject = {}};
+            emu::Emulator::Options eo;
+            eo.strict = o.strict;
             for (const auto &i : o.inject) {
                 static const std::map<std::string, emu::Inject> kinds = {
                     {"undef", emu::Inject::Undef},   {"swi", emu::Inject::Swi}, {"pabort", emu::Inject::PAbort},
@@ -224,6 +225,8 @@ int run(const Options &o)
             }
         }
 
+        // Bytes the firmware handed to the UART before it stopped still go out.
+        for (int i = 0; i < 1000 && !chip.uart0.tx_idle(); ++i) chip.clock.advance(chip.clock.cclk_hz() / 10000);
         sim::Picos end = chip.clock.now();
         steering.flush(end + sim::SteeringController::kBurstGap + 1);
         if (trace) {

@@ -1,0 +1,239 @@
+// The flash image on the emulator: start-up, interrupts, exceptions and
+// restart, memory faults, and the same behaviour as the host build.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "board.h"
+#include "emulator.h"
+#include "navsim_run.h"
+#include "terminal.h"
+#include "vector_checksum.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kImage = std::string(VNX_IMAGE_DIR) + "/firmware.elf";
+const std::string kSentence = "$GPGGA,064951.000,4501.9650,N,07505.1290,W,1,07,1.1,120.5,M,-34.2,M,,0000*6F\r\n";
+const std::string kGreeting = "Now we are talking!\n";
+
+struct EmulatedRun : ::testing::Test {
+    fs::path dir = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override { ASSERT_TRUE(fs::exists(kImage)) << "no flash image: build the arm preset first"; }
+    void TearDown() override
+    {
+        if (!HasFailure()) fs::remove_all(dir);
+    }
+    fs::path file(const std::string &name, const std::string &text)
+    {
+        fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    std::string log4() { return kSentence + kSentence + kSentence + kSentence; }
+};
+
+std::size_t count(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST_F(EmulatedRun, ExceptionsPrintTheirMessageThenRestartOrStop)
+{
+    struct Case {
+        const char *kind;
+        const char *message;  // a regular expression
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"undef", "Undefined routine [1-9a-f][0-9a-f]*\n", true},
+        {"dabort", "Data Abort [1-9a-f][0-9a-f]*\n", true},
+        {"pabort", "Prefetch Abort [1-9a-f][0-9a-f]*\n", true},
+        // An IRQ without a vector slot reaches UNDEF_Routine through the default vector.
+        {"spurious-irq", "Undefined routine [1-9a-f][0-9a-f]*\n", true},
+        {"swi", "Software Int\r", false},
+    };
+    auto nmea = file("f.nmea", log4() + log4());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto r = run_navsim("--target arm --nmea " + nmea.string() + " --heading 20 --encoder-hz 12 --cycles 1 --inject " +
+                            c.kind + "@0.5 --quiet");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::smatch m;
+        std::string after_greeting = r.out.substr(kGreeting.size());
+        ASSERT_TRUE(std::regex_search(after_greeting, m, std::regex(c.message))) << r.out;
+        EXPECT_EQ(m.position(0), 0) << "the message comes first, before any report";
+        std::string rest = m.suffix();
+        if (c.restarts) {
+            // Started again from reset: the greeting, then a report as after
+            // power-up (statics back at their initial and zero values).
+            EXPECT_EQ(rest.rfind(kGreeting, 0), 0u) << r.out;
+            EXPECT_NE(rest.find("encoder counts: 12\ntotal counts: 12\npoint count: 0\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(rest, "") << "nothing after the message";
+            EXPECT_NE(r.err.find("halted in Supervisor mode"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(EmulatedRun, WorkedExampleMatchesTheHostBuild)
+{
+    auto nmea = file("f.nmea", log4());
+    std::string common = "--nmea " + nmea.string() + " --heading 20 --encoder-hz 12 --cycles 1 --quiet";
+    auto host = run_navsim(common + " --steering " + (dir / "h.csv").string());
+    auto arm = run_navsim(common + " --target arm --steering " + (dir / "a.csv").string());
+    ASSERT_EQ(host.exit_code, 0) << host.err;
+    ASSERT_EQ(arm.exit_code, 0) << arm.err;
+    EXPECT_EQ(arm.out, host.out);
+    EXPECT_EQ(arm.out.size(), kGreeting.size() + 323);
+    EXPECT_NE(slurp(dir / "a.csv").find(",1,50,15,0"), std::string::npos);
+    EXPECT_NE(arm.err.find("System stack: deepest use"), std::string::npos) << arm.err;
+}
+
+// Both targets replay the same receiver logs to byte-identical reports and
+// the same steering bursts (their times may differ by the code's speed).
+TEST_F(EmulatedRun, RecordedLogsGiveTheSameOutputOnBothTargets)
+{
+    const fs::path logs = NMEA_LOG_DIR;
+    if (!fs::exists(logs)) GTEST_SKIP() << "the receiver logs are not at " << logs;
+    for (const char *name : {"bu353s4", "ch-4711", "telit-pls83-w", "garmin-10x"}) {
+        SCOPED_TRACE(name);
+        std::string common = "--nmea '" + (logs / (std::string(name) + ".nmea")).string() +
+                             "' --heading 123 --encoder-hz 7 --cycles 2 --quiet --steering ";
+        auto host = run_navsim(common + (dir / "h.csv").string());
+        auto arm = run_navsim(common + (dir / "a.csv").string() + " --target arm");
+        ASSERT_EQ(host.exit_code, 0) << host.err;
+        ASSERT_EQ(arm.exit_code, 0) << arm.err;
+        EXPECT_EQ(arm.out, host.out);
+        EXPECT_GE(count(host.out, std::string(24, '*')), 1u);
+        auto bursts = [](const std::string &csv) {
+            std::vector<std::string> v;
+            std::istringstream in(csv);
+            for (std::string l; std::getline(in, l);) v.push_back(l.substr(l.find(',')));  // without t_s
+            return v;
+        };
+        EXPECT_EQ(bursts(slurp(dir / "a.csv")), bursts(slurp(dir / "h.csv")));
+    }
+}
+
+// A raw image of a few words: reset branches to 0x40, every other vector
+// loops; the vector checksum is set unless asked not to.
+std::string tiny_image(const std::vector<std::uint32_t> &code, bool checksum = true)
+{
+    std::vector<std::uint8_t> b(0x40 + 4 * code.size());
+    auto put = [&](std::size_t off, std::uint32_t w) {
+        for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(w >> (8 * i));
+    };
+    put(0, 0xEA00000E);  // b 0x40
+    for (std::size_t off = 4; off < 0x20; off += 4) put(off, 0xEAFFFFFE);
+    for (std::size_t i = 0; i < code.size(); ++i) put(0x40 + 4 * i, code[i]);
+    if (checksum) put(image::kChecksumOffset, image::checksum_word(b));
+    return std::string(b.begin(), b.end());
+}
+
+TEST_F(EmulatedRun, BootLoaderStartsOnlyImagesWithTheirChecksum)
+{
+    auto bad = file("bad.bin", tiny_image({0xEAFFFFFE}, false));
+    auto r = run_navsim("--image " + bad.string() + " --seconds 0.1");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("does not start this image"), std::string::npos) << r.err;
+}
+
+TEST_F(EmulatedRun, FlashWritesAndUnmappedAccessesAreReportedAndAbort)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::uint32_t> code;
+        const char *report;
+    };
+    const Case cases[] = {
+        // mov r0, #0x40; str r0, [r0]: a write into flash
+        {"flash write", {0xE3A00040, 0xE5800000, 0xEAFFFFFE}, "write of 0x00000040 to flash at 0x00000040"},
+        // mov r0, #0x50000000; ldr r1, [r0]: outside the memory map
+        {"unmapped read", {0xE3A00205, 0xE5901000, 0xEAFFFFFE}, "read of unmapped address 0x50000000"},
+        // ldr r0, =0xE0010000 (via mov/orr); ldr r1, [r0]: no such peripheral register
+        {"unimplemented register", {0xE3A0020E, 0xE3800801, 0xE5901000, 0xEAFFFFFE}, "unmapped address 0xE0010000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto img = file("t.bin", tiny_image(c.code));
+        auto r = run_navsim("--image " + img.string() + " --seconds 0.01");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("by the instruction at 0x0000004"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("halted in Abort mode"), std::string::npos) << "taken as a data abort: " << r.err;
+        r = run_navsim("--image " + img.string() + " --seconds 0.01 --strict");
+        EXPECT_EQ(r.exit_code, 1) << "strict runs end at the fault";
+    }
+}
+
+// ---- in process, for what only the inside shows -------------------------------
+
+struct Emulator : ::testing::Test {
+    sim::Board board;
+    sim::ConsoleTerminal term{board.chip};
+    std::vector<std::pair<std::uint32_t, sim::Picos>> entries;
+    std::unique_ptr<emu::Emulator> cpu;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(kImage)) << "no flash image: build the arm preset first";
+        emu::Emulator::Options o;
+        o.on_exception = [this](std::uint32_t vector, std::uint32_t) {
+            entries.emplace_back(vector, board.chip.clock.now());
+        };
+        cpu = std::make_unique<emu::Emulator>(board.chip, emu::load_image(kImage, emu::Emulator::kFlashSize), o);
+    }
+    std::string run_until(const std::function<bool()> &done) { return cpu->run(done); }
+    sim::Picos now() const { return board.chip.clock.now(); }
+};
+
+TEST_F(Emulator, StartUpTimersAndRtcPrescaler)
+{
+    run_until([&] { return term.text() == kGreeting; });
+    auto &chip = board.chip;
+    EXPECT_EQ(chip.read32(0xE0024080), 456u);
+    EXPECT_EQ(chip.read32(0xE0024084), 25024u);
+    EXPECT_EQ(chip.clock.cclk_hz(), 60'000'000u);
+    std::uint32_t t0 = chip.read32(0xE0004008), t1 = chip.read32(0xE0008008);
+    sim::Picos start = now();
+    run_until([&] { return now() >= start + sim::ms(1000); });
+    double s = sim::to_seconds(now() - start);
+    EXPECT_NEAR((chip.read32(0xE0004008) - t0) / s, 1'000'000.0, 2.0);
+    EXPECT_NEAR((chip.read32(0xE0008008) - t1) / s, 1000.0, 1.5);
+}
+
+TEST_F(Emulator, ConsoleInputIsTakenByInterruptOnlyAfterStartUp)
+{
+    // Bytes already on their way at power-up.
+    term.send("abcdefghij0123456789", 0);
+    sim::Picos init_done = 0;
+    board.chip.on_access([&](bool write, std::uint32_t addr, std::uint32_t) {
+        if (write && addr == 0xE0024008) init_done = now();  // CCR: the last register init_varnex writes
+    });
+    run_until([&] { return now() >= sim::ms(100); });
+    ASSERT_GT(init_done, 0u);
+    ASSERT_FALSE(entries.empty()) << "the receive interrupt ran";
+    for (auto [vector, t] : entries) {
+        EXPECT_EQ(vector, 0x18u);
+        EXPECT_GT(t, init_done) << "no interrupt before init_varnex ends";
+    }
+    // The ring holds what arrived once the pins were the UART's.
+    auto &img = *cpu;
+    auto sym = emu::load_image(kImage, emu::Emulator::kFlashSize);
+    std::uint32_t ring = *sym.symbol("uart0_rx_buffer"), insert = *sym.symbol("uart0_rx_insert_idx");
+    std::uint32_t n = img.read_word(insert);
+    EXPECT_GT(n, 0u);
+    std::string got;
+    for (std::uint32_t i = 0; i < n; ++i) got.push_back(static_cast<char>(img.read_word(ring + i) & 0xFF));
+    EXPECT_TRUE(std::string("abcdefghij0123456789").ends_with(got)) << got;
+    bool irq_stack_used = false;
+    for (const auto &s : img.stack_use()) irq_stack_used |= s.mode == "IRQ" && s.deepest > 0 && s.deepest < s.size;
+    EXPECT_TRUE(irq_stack_used);
+}
+
+}  // namespace
