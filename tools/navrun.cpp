@@ -6,12 +6,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "board.h"
+#include "course.h"
+#include "course_output.h"
 #include "emulator.h"
 #include "gps_receiver.h"
 #include "host_cpu.h"
@@ -56,21 +59,30 @@ public:
             line_.push_back(c);
             return;
         }
-        if (line_ == std::string(24, '*')) ++reports_;
-        static const std::string kPoint = "point count: ";
+        static const std::string kPoint = "point count: ", kDistance = "distance in fractional minutes: ";
         if (line_.rfind(kPoint, 0) == 0) waypoint_ = std::atoi(line_.c_str() + kPoint.size());
+        if (line_.rfind(kDistance, 0) == 0) distance_ = std::atoi(line_.c_str() + kDistance.size());
+        bool end = line_ == std::string(24, '*');
         line_.clear();
+        if (end) {
+            ++reports_;
+            if (on_report) on_report();
+        }
     }
     std::uint64_t reports() const { return reports_; }
     int waypoint() const { return waypoint_; }
+    int distance() const { return distance_; }  // to the waypoint steered for in the last report
+    std::function<void()> on_report;
 
 private:
     std::string line_;
     std::uint64_t reports_ = 0;
-    int waypoint_ = 0;
+    int waypoint_ = 0, distance_ = 0;
 };
 
 constexpr sim::Picos kPump = sim::ms(10);
+constexpr sim::Picos kVehicleStep = sim::ms(10);
+constexpr sim::Picos kTrackEvery = sim::ms(500);
 // The receiver starts sending a little after power-up, on an idle line.
 constexpr sim::Picos kGpsStart = sim::ms(100);
 // After the log, the firmware is taken to wait for more GPS input once its
@@ -116,11 +128,26 @@ int run(const Options &o)
             watcher.feed(static_cast<char>(b.value));
         });
 
-        sim::GpsReceiver gps(chip.clock, {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error},
-                             [&epochs](std::uint64_t k, sim::Picos) -> std::optional<std::string> {
-                                 if (k >= epochs.size()) return std::nullopt;
-                                 return epochs[k];
-                             });
+        // The course: the vehicle starts on waypoint 0 facing north.
+        std::optional<sim::Vehicle> vehicle;
+        if (o.course) {
+            vehicle.emplace(sim::Vehicle::Config{.speed = o.speed, .max_turn_rate = o.turn_rate}, sim::Geo::waypoint(0),
+                            0.0);
+        }
+        std::mt19937_64 rng(o.seed);
+        std::normal_distribution<double> unit(0.0, 1.0);
+        sim::GpsReceiver gps(
+            chip.clock, {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error},
+            [&](std::uint64_t k, sim::Picos t) -> std::optional<std::string> {
+                if (vehicle) {
+                    sim::Point p = vehicle->position();
+                    p.north += o.gps_noise * unit(rng);
+                    p.west += o.gps_noise * unit(rng);
+                    return sim::nmea_epoch(p, sim::to_seconds(t), vehicle->heading(), vehicle->config().speed);
+                }
+                if (k >= epochs.size()) return std::nullopt;
+                return epochs[k];
+            });
         board.attach(0, gps.source());
         sim::Compass compass(o.heading);
         board.attach(6, compass.source());
@@ -128,6 +155,7 @@ int run(const Options &o)
         board.attach(8, encoder.source());
         sim::SteeringController steering(chip, sim::Board::port_bit(3), sim::Board::port_bit(4));
         steering.on_burst([&](const sim::SteeringController::Burst &b) {
+            if (vehicle) vehicle->command(b.direction, b.common);
             if (!steering_file) return;
             std::fprintf(steering_file.get(), "%.6f,%d,%d,%d,%d\n", sim::to_seconds(b.start), b.direction ? 1 : 0,
                          b.frames, b.value, b.errors);
@@ -160,6 +188,41 @@ int run(const Options &o)
 
         gps.start(kGpsStart);
 
+        // The vehicle moves in small steps; its sensors follow its pose.
+        std::vector<navsim::TrackSample> track, report_marks;
+        std::vector<std::pair<double, int>> advances;  // (time, waypoint passed)
+        bool course_done = false;
+        std::function<void(sim::Picos)> step;
+        int last_index = 0;  // waypoint index of the report before
+        if (vehicle) {
+            encoder.set_frequency(vehicle->config().speed * o.encoder_per_metre, 0);
+            step = [&](sim::Picos due) {
+                vehicle->step(sim::to_seconds(kVehicleStep));
+                double h = vehicle->heading() + o.compass_noise * unit(rng);
+                compass.set_heading(h);
+                if (due % kTrackEvery < kVehicleStep) {
+                    track.push_back({sim::to_seconds(due), vehicle->position(), watcher.waypoint()});
+                }
+                chip.clock.schedule(due + kVehicleStep, step);
+            };
+            compass.set_heading(vehicle->heading());
+            chip.clock.schedule(kVehicleStep, step);
+            watcher.on_report = [&] {
+                double t = sim::to_seconds(chip.clock.now());
+                report_marks.push_back({t, vehicle->position(), watcher.waypoint()});
+                // The report's distance is to the waypoint steered for before
+                // this pass: inside the radius at the last one, the course is
+                // done (the index holds there).
+                const int last = static_cast<int>(sim::kCourse.size()) - 1;
+                if (last_index == last && watcher.distance() < sim::kArrivalUnits) {
+                    advances.emplace_back(t, last);
+                    course_done = true;
+                }
+                for (int i = last_index; i < watcher.waypoint(); ++i) advances.emplace_back(t, i);
+                last_index = std::max(last_index, watcher.waypoint());
+            };
+        }
+
         std::uint64_t last_progress = 0;
         std::string stop_reason;
         auto should_stop = [&] {
@@ -169,7 +232,11 @@ int run(const Options &o)
                 std::fprintf(stderr, "navsim: report %llu, waypoint index %d, %.1f s\n",
                              static_cast<unsigned long long>(last_progress), watcher.waypoint(), sim::to_seconds(now));
             }
-            if (o.cycles && watcher.reports() >= *o.cycles) {
+            if (course_done) {
+                stop_reason = "course done";
+            } else if (vehicle && now >= static_cast<sim::Picos>(o.max_seconds * 1e12)) {
+                stop_reason = "the course was not finished within --max-seconds";
+            } else if (o.cycles && watcher.reports() >= *o.cycles) {
                 stop_reason = "cycles done";
             } else if (o.seconds && now >= static_cast<sim::Picos>(*o.seconds * 1e12)) {
                 stop_reason = "time is up";
@@ -236,6 +303,20 @@ int run(const Options &o)
             trace->close();
         }
         std::fflush(console);
+        if (vehicle) {
+            track.push_back({sim::to_seconds(end), vehicle->position(), watcher.waypoint()});
+            auto summary = navsim::summarize(track, advances, vehicle->distance(), course_done);
+            std::fputs(navsim::summary_text(summary).c_str(), stderr);
+            if (!o.track.empty()) {
+                navsim::write_svg(o.track, track, report_marks, summary);
+                std::fprintf(stderr, "navsim: track picture in %s\n", o.track.c_str());
+            }
+            if (!o.gpx.empty()) navsim::write_gpx(o.gpx, track);
+            if (!course_done) {
+                std::fprintf(stderr, "navsim: the course was not finished within %.0f simulated s\n", o.max_seconds);
+                code = 1;
+            }
+        }
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         std::fprintf(stderr, "navsim: %s: %llu reports, waypoint index %d, %.1f simulated s in %.1f s\n",
                      stop_reason.c_str(), static_cast<unsigned long long>(watcher.reports()), watcher.waypoint(),

@@ -31,6 +31,18 @@ struct Options {
     };
     std::vector<Injection> inject;
     bool strict = false;                  // end the run at a memory fault
+
+    // The course (when no log is given): a vehicle drives the waypoint table.
+    bool course = false;
+    double speed = 1.5;                   // m/s
+    double turn_rate = 30;                // deg/s at full steering
+    double gps_noise = 0;                 // m, standard deviation per axis
+    double compass_noise = 0;             // degrees, standard deviation
+    std::uint64_t seed = 1;
+    double max_seconds = 3600;            // an unfinished course fails after this
+    double encoder_per_metre = 20;
+    std::string track;                    // SVG picture of the run
+    std::string gpx;
 };
 
 // Runs; returns the process exit code (0 finished, 1 failed).

@@ -13,7 +13,17 @@ namespace {
 
 const char kUsage[] =
     "usage: navsim [options]\n"
-    "  --nmea FILE         the GPS receiver replays FILE (1 Hz epochs)\n"
+    "Without --nmea (or with --course) a vehicle drives the waypoint course.\n"
+    "  --course            drive the course (the default)\n"
+    "  --track FILE.svg    picture of the course and the track driven\n"
+    "  --gpx FILE          the track and waypoints as GPX 1.1\n"
+    "  --speed M/S         vehicle speed (default 1.5)\n"
+    "  --turn-rate DEG/S   turn rate at full steering (default 30)\n"
+    "  --gps-noise M       GPS position noise, standard deviation in metres\n"
+    "  --compass-noise DEG compass noise, standard deviation in degrees\n"
+    "  --seed N            seed of the noise (default 1)\n"
+    "  --max-seconds S     an unfinished course fails after S simulated s (default 3600)\n"
+    "  --nmea FILE         instead, the GPS receiver replays FILE (1 Hz epochs)\n"
     "  --gps-continuous    send the log back to back instead of in epochs\n"
     "  --gps-rate-error P  GPS transmitter rate error in percent (+ is fast)\n"
     "  --heading DEG       heading the compass gives (default 0)\n"
@@ -54,7 +64,7 @@ std::optional<double> number(const char *s)
 int main(int argc, char **argv)
 {
     navsim::Options o;
-    bool target_given = false, image_given = false;
+    bool target_given = false, image_given = false, course_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -68,10 +78,32 @@ int main(int argc, char **argv)
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (a == "--nmea" || a == "--console" || a == "--steering" || a == "--vcd") {
+        } else if (a == "--nmea" || a == "--console" || a == "--steering" || a == "--vcd" || a == "--track" ||
+                   a == "--gpx") {
             const char *v = value();
             if (!v || !*v) return usage(a + " needs a file name");
-            (a == "--nmea" ? o.nmea : a == "--console" ? o.console : a == "--steering" ? o.steering : o.vcd) = v;
+            (a == "--nmea"       ? o.nmea
+             : a == "--console"  ? o.console
+             : a == "--steering" ? o.steering
+             : a == "--vcd"      ? o.vcd
+             : a == "--track"    ? o.track
+                                 : o.gpx) = v;
+        } else if (a == "--course") {
+            course_given = true;
+        } else if (a == "--speed" || a == "--turn-rate" || a == "--gps-noise" || a == "--compass-noise" ||
+                   a == "--max-seconds") {
+            bool positive = a == "--speed" || a == "--turn-rate" || a == "--max-seconds";
+            auto n = num(0, 1e7);
+            if (!n || (positive && *n <= 0)) return usage(a + (positive ? " needs a number above 0" : " needs a number of 0 or more"));
+            (a == "--speed"           ? o.speed
+             : a == "--turn-rate"     ? o.turn_rate
+             : a == "--gps-noise"     ? o.gps_noise
+             : a == "--compass-noise" ? o.compass_noise
+                                      : o.max_seconds) = *n;
+        } else if (a == "--seed") {
+            auto n = num(0, 1e18);
+            if (!n || *n != std::floor(*n)) return usage("--seed needs a whole number");
+            o.seed = static_cast<std::uint64_t>(*n);
         } else if (a == "--gps-continuous") {
             o.gps_continuous = true;
         } else if (a == "--no-compass") {
@@ -125,6 +157,9 @@ int main(int argc, char **argv)
             return usage("unknown argument " + a);
         }
     }
+    if (course_given && !o.nmea.empty()) return usage("--course and --nmea: one GPS source at a time");
+    o.course = o.nmea.empty();
+    if (!o.course && (!o.track.empty() || !o.gpx.empty())) return usage("--track and --gpx belong to the course");
     if (image_given) {
         if (target_given && !o.arm) return usage("--image runs on the emulator: it cannot go with --target host");
         o.arm = true;

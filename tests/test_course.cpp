@@ -1,0 +1,132 @@
+// The course: the world model (places, vehicle, sentences) and short runs
+// of the closed loop on both targets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "course.h"
+#include "navsim_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CourseWorld, WaypointsOnTheEarth)
+{
+    sim::Point p0 = sim::Geo::waypoint(0), p1 = sim::Geo::waypoint(1);
+    EXPECT_DOUBLE_EQ(p0.north, 0);
+    EXPECT_DOUBLE_EQ(p0.west, 0);
+    EXPECT_NEAR(sim::Geo::lat_minutes(p1), 1.97, 1e-9);
+    EXPECT_NEAR(sim::Geo::lon_minutes(p1), 5.124, 1e-9);
+    // Waypoint 1 lies south and east of waypoint 0; a minute of longitude
+    // is shorter than one of latitude by cos(45 degrees).
+    EXPECT_NEAR(p1.north, -0.009 * 1852, 1e-6);
+    EXPECT_NEAR(p1.west, -0.015 * 1852 * std::cos(M_PI / 4), 1e-6);
+    EXPECT_NEAR(sim::Geo::latitude(p1), 45 + 1.97 / 60, 1e-12);
+    EXPECT_NEAR(sim::Geo::longitude(p1), -(75 + 5.124 / 60), 1e-12);
+}
+
+TEST(CourseWorld, VehicleTurnsAndMovesInTheFirmwaresAngles)
+{
+    struct Case {
+        double heading;
+        bool left;
+        int byte;
+        double dnorth, dwest, dheading;  // signs of the changes over 1 s
+    };
+    // Angles grow from north toward west; the direction line high (1) turns
+    // toward growing angle, at a rate in proportion to the byte.
+    const Case cases[] = {{0, true, 0, 1, 0, 0}, {90, true, 0, 0, 1, 0}, {180, true, 55, -1, -1, 1}, {0, false, 55, 1, -1, -1}};
+    for (const Case &c : cases) {
+        sim::Vehicle v({.speed = 1.5, .max_turn_rate = 30, .steering_lag = 0.01}, {}, c.heading);
+        v.command(c.left, c.byte);
+        for (int i = 0; i < 100; ++i) v.step(0.01);
+        auto sign = [](double x) { return std::abs(x) < 1e-6 ? 0 : x > 0 ? 1 : -1; };
+        EXPECT_EQ(sign(v.position().north), c.dnorth) << c.heading;
+        EXPECT_EQ(sign(v.position().west), c.dwest) << c.heading;
+        double dh = std::remainder(v.heading() - c.heading, 360.0);
+        EXPECT_EQ(sign(dh), c.dheading) << c.heading;
+        if (c.byte == 55) {
+            EXPECT_NEAR(std::abs(dh), 30, 0.5) << "full rate at 55";
+        }
+        EXPECT_NEAR(v.distance(), 1.5, 1e-9);
+    }
+}
+
+TEST(CourseWorld, EpochSentencesCarryThePositionWithRightChecksums)
+{
+    std::string e = sim::nmea_epoch(sim::Geo::waypoint(2), 75.4, 90, 1.5);
+    std::regex sentence(R"(\$([^*$]*)\*([0-9A-F]{2})\r\n)");
+    int n = 0;
+    for (std::sregex_iterator it(e.begin(), e.end(), sentence), end; it != end; ++it, ++n) {
+        unsigned sum = 0;
+        for (char c : (*it)[1].str()) sum ^= static_cast<unsigned char>(c);
+        EXPECT_EQ(std::stoul((*it)[2].str(), nullptr, 16), sum) << (*it)[0];
+    }
+    EXPECT_EQ(n, 6) << "GGA, GSA, three GSV and RMC";
+    EXPECT_EQ(e.rfind("$GPGGA,120115.00,4501.9590,N,07505.1160,W,1,", 0), 0u) << e;
+    EXPECT_NE(e.find("$GPRMC,120115.00,A,4501.9590,N,07505.1160,W,2.9,270.0,"), std::string::npos) << e;
+}
+
+struct CourseRun : ::testing::Test {
+    fs::path dir = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void TearDown() override
+    {
+        if (!HasFailure()) fs::remove_all(dir);
+    }
+};
+
+TEST_F(CourseRun, FirstLegsInOrderWithTrackAndGpx)
+{
+    auto svg = dir / "t.svg", gpx = dir / "t.gpx";
+    auto r = run_navsim("--quiet --max-seconds 70 --track " + svg.string() + " --gpx " + gpx.string());
+    EXPECT_EQ(r.exit_code, 1) << "unfinished within --max-seconds";
+    EXPECT_NE(r.err.find("not finished within 70 simulated s"), std::string::npos) << r.err;
+    // Waypoints 0 to 4 reached, each later than the one before.
+    double last = -1;
+    for (int i = 0; i <= 4; ++i) {
+        std::smatch m;
+        std::regex row("\n +" + std::to_string(i) + " +([0-9.]+) s ");
+        ASSERT_TRUE(std::regex_search(r.err, m, row)) << "waypoint " << i << " not reached\n" << r.err;
+        double t = std::stod(m[1]);
+        EXPECT_GT(t, last);
+        last = t;
+    }
+    std::string picture = slurp(svg);
+    EXPECT_NE(picture.find("<svg"), std::string::npos);
+    EXPECT_NE(picture.find("NOT finished"), std::string::npos);
+    std::string g = slurp(gpx);
+    EXPECT_NE(g.find("<gpx version=\"1.1\""), std::string::npos);
+    std::size_t wpts = 0, trkpts = 0;
+    for (auto p = g.find("<wpt "); p != std::string::npos; p = g.find("<wpt ", p + 1)) ++wpts;
+    for (auto p = g.find("<trkpt "); p != std::string::npos; p = g.find("<trkpt ", p + 1)) ++trkpts;
+    EXPECT_EQ(wpts, 11u);
+    EXPECT_GT(trkpts, 100u);
+    EXPECT_NE(g.find("<wpt lat=\"45.0329833\" lon=\"-75.0856500\"><name>WP0</name>"), std::string::npos);
+}
+
+// Not compared byte for byte with the host build: on the chip the bearing
+// search costs milliseconds of soft-float work that the host build does in
+// no simulated time, and the vehicle moves on meanwhile.
+TEST_F(CourseRun, TheFlashImageDrivesTheFirstLegs)
+{
+    auto r = run_navsim("--quiet --max-seconds 32 --target arm --console /dev/null");
+    EXPECT_EQ(r.exit_code, 1) << "unfinished within --max-seconds";
+    for (int i = 0; i <= 2; ++i) {
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("\n +" + std::to_string(i) + " +[0-9.]+ s ")))
+            << "waypoint " << i << " not reached\n" << r.err;
+    }
+}
+
+TEST_F(CourseRun, ArgumentsOfTheCourse)
+{
+    for (const char *args : {"--speed 0", "--turn-rate -3", "--gps-noise x", "--seed 1.5", "--max-seconds 0",
+                             "--course --nmea /dev/null", "--nmea /dev/null --track x.svg"}) {
+        auto r = run_navsim(args);
+        EXPECT_EQ(r.exit_code, 2) << args;
+        EXPECT_NE(r.err.find("usage: navsim"), std::string::npos) << args;
+    }
+}
+
+}  // namespace

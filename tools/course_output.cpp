@@ -1,0 +1,179 @@
+#include "course_output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace navsim {
+
+using sim::Geo;
+using sim::kCourse;
+using sim::Point;
+
+CourseSummary summarize(const std::vector<TrackSample> &track, const std::vector<std::pair<double, int>> &advances,
+                        double distance_driven, bool finished)
+{
+    CourseSummary s;
+    s.waypoints.resize(kCourse.size());
+    for (const auto &[t, passed] : advances) {
+        if (passed >= 0 && passed < static_cast<int>(kCourse.size()) && !s.waypoints[passed].reached) {
+            s.waypoints[passed].reached = true;
+            s.waypoints[passed].reached_at = t;
+        }
+    }
+    for (const auto &x : track) {
+        if (x.target < 0 || x.target >= static_cast<int>(kCourse.size())) continue;
+        auto &w = s.waypoints[x.target];
+        w.closest = std::min(w.closest, sim::distance(x.p, Geo::waypoint(x.target)));
+        if (x.target > 0) {
+            s.worst_leg_offset = std::max(
+                s.worst_leg_offset, sim::distance_to_segment(x.p, Geo::waypoint(x.target - 1), Geo::waypoint(x.target)));
+        }
+    }
+    s.total_time = track.empty() ? 0 : track.back().t;
+    s.total_distance = distance_driven;
+    s.finished = finished;
+    return s;
+}
+
+std::string summary_text(const CourseSummary &s)
+{
+    std::ostringstream o;
+    char line[160];
+    o << "waypoint  reached at  closest approach\n";
+    for (std::size_t i = 0; i < s.waypoints.size(); ++i) {
+        const auto &w = s.waypoints[i];
+        if (w.reached) std::snprintf(line, sizeof line, "%8zu  %8.1f s  %12.1f m\n", i, w.reached_at, w.closest);
+        else std::snprintf(line, sizeof line, "%8zu  %10s  %12.1f m\n", i, "not", w.closest);
+        o << line;
+    }
+    std::snprintf(line, sizeof line, "%s in %.1f s, %.1f m driven; largest distance from the straight legs %.1f m\n",
+                  s.finished ? "course done" : "course not finished", s.total_time, s.total_distance,
+                  s.worst_leg_offset);
+    o << line;
+    return o.str();
+}
+
+namespace {
+
+std::ofstream open(const std::string &path)
+{
+    std::ofstream f(path);
+    if (!f) throw std::runtime_error("cannot write " + path);
+    return f;
+}
+
+}  // namespace
+
+void write_svg(const std::string &path, const std::vector<TrackSample> &track,
+               const std::vector<TrackSample> &reports, const CourseSummary &s)
+{
+    // Map view: north up, west to the left, one scale for both axes.
+    double minx = 1e9, maxx = -1e9, miny = 1e9, maxy = -1e9;
+    auto extend = [&](const Point &p, double r) {
+        minx = std::min(minx, -p.west - r);
+        maxx = std::max(maxx, -p.west + r);
+        miny = std::min(miny, p.north - r);
+        maxy = std::max(maxy, p.north + r);
+    };
+    const double ry = sim::kArrivalUnits / 600000.0 * Geo::kMetresPerMinute;  // north semi-axis
+    const double rx = ry * Geo::west_scale();                                  // west semi-axis
+    for (std::size_t i = 0; i < kCourse.size(); ++i) extend(Geo::waypoint(i), ry);
+    for (const auto &x : track) extend(x.p, 2);
+    const double margin = 30, width = 900, scale = (width - 2 * margin) / (maxx - minx);
+    const double height = (maxy - miny) * scale + 2 * margin + 70;
+    auto X = [&](const Point &p) { return margin + (-p.west - minx) * scale; };
+    auto Y = [&](const Point &p) { return 70 + (maxy - p.north) * scale; };
+
+    auto f = open(path);
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                  "font-family=\"sans-serif\" font-size=\"13\">\n",
+                  width, height, width, height);
+    f << b << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    std::snprintf(b, sizeof b,
+                  "<text x=\"%.0f\" y=\"24\" font-size=\"17\" font-weight=\"bold\">%s: %.0f s, %.0f m driven, "
+                  "at most %.1f m off the straight legs</text>\n",
+                  margin, s.finished ? "Course driven" : "Course NOT finished", s.total_time, s.total_distance,
+                  s.worst_leg_offset);
+    f << b;
+    f << "<text x=\"" << margin
+      << "\" y=\"46\" fill=\"#444\">grey: the course; dashed: arrival zones; blue: the track driven, "
+         "a dot at each report; north is up</text>\n";
+
+    // The planned legs and arrival zones.
+    f << "<polyline fill=\"none\" stroke=\"#999\" stroke-width=\"2\" points=\"";
+    for (std::size_t i = 0; i < kCourse.size(); ++i) f << X(Geo::waypoint(i)) << ',' << Y(Geo::waypoint(i)) << ' ';
+    f << "\"/>\n";
+    for (std::size_t i = 0; i + 1 < kCourse.size(); ++i) {
+        Point p = Geo::waypoint(i);
+        std::snprintf(b, sizeof b,
+                      "<ellipse cx=\"%.1f\" cy=\"%.1f\" rx=\"%.1f\" ry=\"%.1f\" fill=\"none\" stroke=\"#e08000\" "
+                      "stroke-dasharray=\"4 3\"/>\n",
+                      X(p), Y(p), rx * scale, ry * scale);
+        f << b;
+    }
+    // The track and the report marks.
+    f << "<polyline fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"2\" points=\"";
+    for (const auto &x : track) f << X(x.p) << ',' << Y(x.p) << ' ';
+    f << "\"/>\n";
+    for (const auto &r : reports) {
+        std::snprintf(b, sizeof b, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.2\" fill=\"#1f5fbf\"/>\n", X(r.p), Y(r.p));
+        f << b;
+    }
+    auto when = [&](std::size_t i) {
+        const auto &w = s.waypoints[i];
+        return w.reached ? std::to_string(static_cast<int>(std::lround(w.reached_at))) + " s" : std::string("not reached");
+    };
+    auto reached = [&](std::size_t i) { return i == 0 ? when(0) + ", back at " + when(10) : when(i); };
+    // Waypoint labels last, on top: number, time reached.
+    for (std::size_t i = 0; i < kCourse.size(); ++i) {
+        Point p = Geo::waypoint(i);
+        if (i == 10) continue;  // shares waypoint 0's place
+        std::string label = i == 0 ? "0 and 10: start and end" : std::to_string(i);
+        std::snprintf(b, sizeof b,
+                      "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#e08000\"/>\n<text x=\"%.1f\" y=\"%.1f\" "
+                      "font-weight=\"bold\">%s</text>\n<text x=\"%.1f\" y=\"%.1f\" fill=\"#444\">%s</text>\n",
+                      X(p), Y(p), X(p) + 7, Y(p) - 6, label.c_str(), X(p) + 7, Y(p) + 9, reached(i).c_str());
+        f << b;
+    }
+    // Scale bar: 50 m.
+    double bar = 50 * scale, bx = margin, by = height - 15;
+    std::snprintf(b, sizeof b,
+                  "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\" stroke-width=\"3\"/>\n"
+                  "<text x=\"%.1f\" y=\"%.1f\">50 m</text>\n",
+                  bx, by, bx + bar, by, bx + bar + 6, by + 4);
+    f << b << "</svg>\n";
+    if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+void write_gpx(const std::string &path, const std::vector<TrackSample> &track)
+{
+    auto f = open(path);
+    f << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<gpx version=\"1.1\" creator=\"navsim\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n";
+    char b[200];
+    for (std::size_t i = 0; i < kCourse.size(); ++i) {
+        Point p = Geo::waypoint(i);
+        std::snprintf(b, sizeof b, "  <wpt lat=\"%.7f\" lon=\"%.7f\"><name>WP%zu</name></wpt>\n", Geo::latitude(p),
+                      Geo::longitude(p), i);
+        f << b;
+    }
+    f << "  <trk><name>navsim course</name><trkseg>\n";
+    for (const auto &x : track) {
+        long t = std::lround(x.t * 10);
+        std::snprintf(b, sizeof b,
+                      "    <trkpt lat=\"%.7f\" lon=\"%.7f\"><time>2026-12-20T%02ld:%02ld:%02ld.%ldZ</time></trkpt>\n",
+                      Geo::latitude(x.p), Geo::longitude(x.p), (12 + t / 36000) % 24, t / 600 % 60, t / 10 % 60,
+                      t % 10);
+        f << b;
+    }
+    f << "  </trkseg></trk>\n</gpx>\n";
+    if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace navsim
