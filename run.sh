@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The main job: build the host firmware and run it on the simulated board.
-# Without arguments it replays a short drive (tools/demo.nmea); any
-# arguments go to navsim instead (navsim --help).
+# The main job: build the host firmware and let it drive the waypoint course
+# on the simulated board, printing its console report as it comes and a
+# summary at the end; the track picture goes to build/host/course.svg.
+# Any arguments go to navsim instead (navsim --help).
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
 vnx_ensure_packages
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$(vnx_jobs)" --target navsim
-if [ $# -eq 0 ]; then
-    set -- --nmea tools/demo.nmea --heading 30 --encoder-hz 20 --steering build/host/steering.csv
+if [ $# -gt 0 ]; then
+    exec ./build/host/tools/navsim "$@"
 fi
-exec ./build/host/tools/navsim "$@"
+./build/host/tools/navsim --track build/host/course.svg --gpx build/host/course.gpx --steering build/host/steering.csv
+echo "track picture: build/host/course.svg (GPX: build/host/course.gpx, steering bursts: build/host/steering.csv)"
