@@ -11,7 +11,7 @@ run() {  # name, args...
     local name=$1; shift
     /usr/bin/time -f "%e" -o "$out/$name.time" "$navsim" --quiet --console "$out/$name.txt" "$@" 2>"$out/$name.err" || true
     echo "== $name ($(cat "$out/$name.time") s real): $(tail -n 1 "$out/$name.err")"
-    grep -E '^ +[0-9]+ |course (done|not)' "$out/$name.err" || true
+    grep -E '^ +[0-9]+ |course (done|not)|stack: deepest' "$out/$name.err" || true
 }
 run host --track "$out/host.svg"
 run arm --target arm

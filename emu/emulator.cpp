@@ -148,9 +148,8 @@ const InsnInfo &Emulator::info_at(std::uint32_t addr)
         }
         return flash_info_[i];
     }
-    static thread_local InsnInfo ram;  // code in RAM is decoded each time
-    ram = classify(word_at(addr));
-    return ram;
+    ram_info_ = classify(word_at(addr));  // code in RAM is decoded each time
+    return ram_info_;
 }
 
 void Emulator::enter(Vector v, std::uint32_t lr)
@@ -363,13 +362,13 @@ std::uint32_t Emulator::read_word(std::uint32_t addr) const
 std::vector<StackUse> Emulator::stack_use() const
 {
     std::vector<StackUse> out;
-    struct Spec {
+    struct StackRegion {
         const char *mode, *top, *size;
     };
-    const Spec specs[] = {{"Undefined", "__und_stack_top", "UND_STACK_SIZE"}, {"Abort", "__abt_stack_top", "ABT_STACK_SIZE"},
+    const StackRegion regions[] = {{"Undefined", "__und_stack_top", "UND_STACK_SIZE"}, {"Abort", "__abt_stack_top", "ABT_STACK_SIZE"},
                           {"FIQ", "__fiq_stack_top", "FIQ_STACK_SIZE"},       {"IRQ", "__irq_stack_top", "IRQ_STACK_SIZE"},
                           {"Supervisor", "__svc_stack_top", "SVC_STACK_SIZE"}, {"System", "__sys_stack_top", nullptr}};
-    for (const Spec &s : specs) {
+    for (const StackRegion &s : regions) {
         auto top = image_.symbol(s.top);
         auto size = s.size ? image_.symbol(s.size) : std::optional<std::uint32_t>{};
         auto bss_end = image_.symbol("_bss_end");

@@ -98,6 +98,7 @@ private:
     uc_struct *uc_ = nullptr;
     std::vector<InsnInfo> flash_info_;
     std::vector<bool> flash_known_;
+    InsnInfo ram_info_;
 
     // The instruction whose cost is charged when the next one begins.
     bool prev_valid_ = false;

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Conversions, FormatTable,
                                            FormatCase{"%3c", 'x', "  x"}, FormatCase{"%%", 5, "%"},
                                            // unknown conversion: swallowed, no word taken
                                            FormatCase{"%ld", 7, "d"},
-                                           // a format ending inside a specification ends the output
+                                           // a format ending inside a conversion ends the output
                                            FormatCase{"ab%", 1, "ab"}, FormatCase{"ab%-", 1, "ab"},
                                            FormatCase{"ab%0", 1, "ab"}, FormatCase{"ab%-012", 1, "ab"},
                                            FormatCase{"%5%", 1, ""}, FormatCase{"%-2u|", 3, "3 |"}),

@@ -127,7 +127,7 @@ TEST_F(Navsim, StopsAtTheEndOfALogOrOfItsTime)
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("end of the log"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" 3.3 simulated s"), std::string::npos) << r.err;
-    r = run_navsim("--seconds 1.5 --quiet");
+    r = run_navsim("--nmea /dev/null --seconds 1.5 --quiet");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("1.5 simulated s"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "Now we are talking!\n");

@@ -191,7 +191,7 @@ int run(const Options &o)
         // The vehicle moves in small steps; its sensors follow its pose.
         std::vector<navsim::TrackSample> track, report_marks;
         std::vector<std::pair<double, int>> advances;  // (time, waypoint passed)
-        bool course_done = false;
+        bool course_done = false, out_of_time = false;
         std::function<void(sim::Picos)> step;
         int last_index = 0;  // waypoint index of the report before
         if (vehicle) {
@@ -236,6 +236,7 @@ int run(const Options &o)
                 stop_reason = "course done";
             } else if (vehicle && now >= static_cast<sim::Picos>(o.max_seconds * 1e12)) {
                 stop_reason = "the course was not finished within --max-seconds";
+                out_of_time = true;
             } else if (o.cycles && watcher.reports() >= *o.cycles) {
                 stop_reason = "cycles done";
             } else if (o.seconds && now >= static_cast<sim::Picos>(*o.seconds * 1e12)) {
@@ -312,7 +313,7 @@ int run(const Options &o)
                 std::fprintf(stderr, "navsim: track picture in %s\n", o.track.c_str());
             }
             if (!o.gpx.empty()) navsim::write_gpx(o.gpx, track);
-            if (!course_done) {
+            if (!course_done && out_of_time) {
                 std::fprintf(stderr, "navsim: the course was not finished within %.0f simulated s\n", o.max_seconds);
                 code = 1;
             }

@@ -124,13 +124,13 @@ int main(int argc, char **argv)
             image_given = true;
         } else if (a == "--inject") {
             const char *v = value();
-            std::string spec = v ? v : "";
-            auto at = spec.find('@');
+            std::string arg = v ? v : "";
+            auto at = arg.find('@');
             static const char *kKinds[] = {"undef", "swi", "pabort", "dabort", "spurious-irq"};
-            std::string kind = spec.substr(0, at);
+            std::string kind = arg.substr(0, at);
             bool known = false;
             for (const char *k : kKinds) known |= kind == k;
-            auto t = at == std::string::npos ? std::nullopt : number(spec.c_str() + at + 1);
+            auto t = at == std::string::npos ? std::nullopt : number(arg.c_str() + at + 1);
             if (!known || !t || *t < 0) return usage("--inject needs KIND@SECONDS, KIND one of undef, swi, pabort, dabort, spurious-irq");
             o.inject.push_back({kind, *t});
         } else if (a == "--heading") {
