@@ -352,7 +352,7 @@ std::vector<std::map<std::string, std::string>> readTsv(const std::filesystem::p
 TEST(ReceiverLogs, FieldsComeOnlyFromWholeCheckedGga)
 {
     const char *env = std::getenv("VNX_NMEA_LOGS");
-    const std::filesystem::path dir = env ? env : "/work/shared/nmea-logs";
+    const std::filesystem::path dir = env ? env : NMEA_LOG_DIR;
     if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no receiver logs at " << dir << " (set VNX_NMEA_LOGS)";
     std::vector<std::filesystem::path> logs;
     for (const auto &e : std::filesystem::directory_iterator(dir))
