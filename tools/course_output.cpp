@@ -46,8 +46,10 @@ std::string summary_text(const CourseSummary &s)
     o << "waypoint  reached at  closest approach\n";
     for (std::size_t i = 0; i < s.waypoints.size(); ++i) {
         const auto &w = s.waypoints[i];
-        if (w.reached) std::snprintf(line, sizeof line, "%8zu  %8.1f s  %12.1f m\n", i, w.reached_at, w.closest);
-        else std::snprintf(line, sizeof line, "%8zu  %10s  %12.1f m\n", i, "not", w.closest);
+        char closest[32] = "-";  // never steered for
+        if (w.closest < 1e8) std::snprintf(closest, sizeof closest, "%.1f m", w.closest);
+        if (w.reached) std::snprintf(line, sizeof line, "%8zu  %8.1f s  %14s\n", i, w.reached_at, closest);
+        else std::snprintf(line, sizeof line, "%8zu  %10s  %14s\n", i, "not", closest);
         o << line;
     }
     std::snprintf(line, sizeof line, "%s in %.1f s, %.1f m driven; largest distance from the straight legs %.1f m\n",
