@@ -39,12 +39,6 @@ const char *mode_name(std::uint32_t cpsr)
     }
 }
 
-std::string hex(std::uint32_t v)
-{
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
 
 void code_hook(uc_engine *, std::uint64_t addr, std::uint32_t, void *user)
 {
@@ -82,7 +76,7 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
 {
     if (image_.bytes.size() < image::kVectorBytes) throw std::runtime_error("the image is too short for a vector table");
     if (std::uint32_t sum = image::vector_sum(image_.bytes); sum != 0) {
-        throw std::runtime_error("the boot loader does not start this image: its vector words add up to " + hex(sum) +
+        throw std::runtime_error("the boot loader does not start this image: its vector words add up to " + sim::hex32(sum) +
                                  ", not 0 (vecsum --fix sets the word at 0x14)");
     }
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
@@ -177,8 +171,8 @@ void Emulator::enter(Vector v, std::uint32_t lr)
 
 void Emulator::fault(const std::string &what, std::uint32_t pc)
 {
-    std::fprintf(stderr, "emulator: %s, by the instruction at %s (%s)\n", what.c_str(), hex(pc).c_str(),
-                 hex(word_at(pc & ~3u)).c_str());
+    std::fprintf(stderr, "emulator: %s, by the instruction at %s (%s)\n", what.c_str(), sim::hex32(pc).c_str(),
+                 sim::hex32(word_at(pc & ~3u)).c_str());
     if (options_.strict) {
         end_reason_ = "memory fault (strict)";
         failed_ = true;
@@ -213,7 +207,7 @@ void Emulator::on_code(std::uint32_t addr)
         const Injection &inj = options_.inject[next_injection_++];
         static const char *kNames[] = {"undef", "swi", "pabort", "dabort", "spurious-irq"};
         std::fprintf(stderr, "emulator: injecting %s at %.6f s, at the instruction at %s\n",
-                     kNames[static_cast<int>(inj.kind)], sim::to_seconds(chip_.clock.now()), hex(addr).c_str());
+                     kNames[static_cast<int>(inj.kind)], sim::to_seconds(chip_.clock.now()), sim::hex32(addr).c_str());
         switch (inj.kind) {
         case Inject::Undef: enter(Vector::Undef, addr + 4); return;
         case Inject::Swi: enter(Vector::Swi, addr + 4); return;
@@ -269,7 +263,7 @@ void Emulator::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t va
 {
     try {
         if (size != 4 || (addr & 3)) {
-            throw sim::BusError(std::to_string(size) + "-byte write to the peripheral register at " + hex(addr) +
+            throw sim::BusError(std::to_string(size) + "-byte write to the peripheral register at " + sim::hex32(addr) +
                                     " (the model takes whole words)",
                                 addr);
         }
@@ -286,18 +280,18 @@ bool Emulator::on_bad_access(int type, std::uint32_t addr, int size, std::int64_
     switch (type) {
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
-        fault("prefetch abort: instruction fetch from " + hex(addr) + ", outside the memory map", prev_addr_);
+        fault("prefetch abort: instruction fetch from " + sim::hex32(addr) + ", outside the memory map", prev_addr_);
         pending_ = {Vector::PAbort, addr + 4};
         break;
     case UC_MEM_WRITE_PROT:
-        fault("data abort: " + std::to_string(size) + "-byte write of " + hex(static_cast<std::uint32_t>(value)) +
-                  " to flash at " + hex(addr),
+        fault("data abort: " + std::to_string(size) + "-byte write of " + sim::hex32(static_cast<std::uint32_t>(value)) +
+                  " to flash at " + sim::hex32(addr),
               current_pc_);
         pending_ = {Vector::DAbort, current_pc_ + 8};
         break;
     default:
         fault(std::string("data abort: ") + (type == UC_MEM_READ_UNMAPPED ? "read of " : "write to ") +
-                  "unmapped address " + hex(addr),
+                  "unmapped address " + sim::hex32(addr),
               current_pc_);
         pending_ = {Vector::DAbort, current_pc_ + 8};
         break;
@@ -310,7 +304,7 @@ void Emulator::on_interrupt(std::uint32_t intno)
     if (intno == 2) {  // SWI: PC already past it
         pending_ = {Vector::Swi, reg(UC_ARM_REG_PC)};
     } else {
-        end_reason_ = "unexpected processor exception " + std::to_string(intno) + " at " + hex(current_pc_);
+        end_reason_ = "unexpected processor exception " + std::to_string(intno) + " at " + sim::hex32(current_pc_);
         failed_ = true;
     }
     uc_emu_stop(uc_);
@@ -318,8 +312,8 @@ void Emulator::on_interrupt(std::uint32_t intno)
 
 void Emulator::on_stack_guard(std::uint32_t addr)
 {
-    end_reason_ = "the System stack grew into the zero-initialised data (write at " + hex(addr) +
-                  " by the instruction at " + hex(current_pc_) + ")";
+    end_reason_ = "the System stack grew into the zero-initialised data (write at " + sim::hex32(addr) +
+                  " by the instruction at " + sim::hex32(current_pc_) + ")";
     failed_ = true;
     uc_emu_stop(uc_);
 }
@@ -342,7 +336,7 @@ std::string Emulator::run(const std::function<bool()> &stop)
             chip_.clock.advance(3);
             enter(Vector::Undef, at + 4);
         } else if (e != UC_ERR_OK) {
-            throw std::runtime_error(std::string("emulator stopped at ") + hex(reg(UC_ARM_REG_PC)) + ": " +
+            throw std::runtime_error(std::string("emulator stopped at ") + sim::hex32(reg(UC_ARM_REG_PC)) + ": " +
                                      uc_strerror(e));
         }
         pc = reg(UC_ARM_REG_PC);

@@ -174,13 +174,15 @@ int run(const Options &o)
         // Housekeeping at a steady pace: bursts closed, input edges traced,
         // the trace written up to a time no change can precede any more.
         sim::Picos pumped = 0;
+        // The input lines whose levels are functions of time, traced up to t.
+        auto trace_inputs = [&](sim::Picos t) {
+            compass.edges(pumped, t, [&](sim::Picos at, bool v) { trace->change(compass_sig, at, v); });
+            encoder.edges(pumped, t, [&](sim::Picos at, bool v) { trace->change(encoder_sig, at, v); });
+            trace->flush_until(t);
+        };
         std::function<void(sim::Picos)> pump = [&](sim::Picos due) {
             steering.flush(due);
-            if (trace) {
-                compass.edges(pumped, due, [&](sim::Picos t, bool v) { trace->change(compass_sig, t, v); });
-                encoder.edges(pumped, due, [&](sim::Picos t, bool v) { trace->change(encoder_sig, t, v); });
-                trace->flush_until(due);
-            }
+            if (trace) trace_inputs(due);
             pumped = due;
             chip.clock.schedule(due + kPump, pump);
         };
@@ -298,9 +300,7 @@ int run(const Options &o)
         sim::Picos end = chip.clock.now();
         steering.flush(end + sim::SteeringController::kBurstGap + 1);
         if (trace) {
-            compass.edges(pumped, end, [&](sim::Picos t, bool v) { trace->change(compass_sig, t, v); });
-            encoder.edges(pumped, end, [&](sim::Picos t, bool v) { trace->change(encoder_sig, t, v); });
-            trace->flush_until(end);
+            trace_inputs(end);
             trace->close();
         }
         std::fflush(console);
