@@ -134,12 +134,21 @@ int run(const Options &o)
             vehicle.emplace(sim::Vehicle::Config{.speed = o.speed, .max_turn_rate = o.turn_rate}, sim::Geo::waypoint(0),
                             0.0);
         }
+        sim::Compass compass(o.heading);
+        std::optional<std::pair<bool, int>> command;  // the last burst: direction, byte
         std::mt19937_64 rng(o.seed);
         std::normal_distribution<double> unit(0.0, 1.0);
         sim::GpsReceiver gps(
             chip.clock, {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error},
             [&](std::uint64_t k, sim::Picos t) -> std::optional<std::string> {
                 if (vehicle) {
+                    // The world is sampled on the receiver's epoch: the rover
+                    // takes up the last command then, and the compass shows
+                    // the heading of that instant until the next one. So the
+                    // pose never depends on how long the firmware took over
+                    // a cycle, and both builds see the same world.
+                    if (command) vehicle->command(command->first, command->second);
+                    compass.set_heading(vehicle->heading() + o.compass_noise * unit(rng));
                     sim::Point p = vehicle->position();
                     p.north += o.gps_noise * unit(rng);
                     p.west += o.gps_noise * unit(rng);
@@ -149,13 +158,12 @@ int run(const Options &o)
                 return epochs[k];
             });
         board.attach(0, gps.source());
-        sim::Compass compass(o.heading);
         board.attach(6, compass.source());
         sim::Encoder encoder(o.encoder_hz);
         board.attach(8, encoder.source());
         sim::SteeringController steering(chip, sim::Board::port_bit(3), sim::Board::port_bit(4));
         steering.on_burst([&](const sim::SteeringController::Burst &b) {
-            if (vehicle) vehicle->command(b.direction, b.common);
+            if (vehicle) command = {b.direction, b.common};
             if (!steering_file) return;
             std::fprintf(steering_file.get(), "%.6f,%d,%d,%d,%d\n", sim::to_seconds(b.start), b.direction ? 1 : 0,
                          b.frames, b.value, b.errors);
@@ -200,8 +208,6 @@ int run(const Options &o)
             encoder.set_frequency(vehicle->config().speed * o.encoder_per_metre, 0);
             step = [&](sim::Picos due) {
                 vehicle->step(sim::to_seconds(kVehicleStep));
-                double h = vehicle->heading() + o.compass_noise * unit(rng);
-                compass.set_heading(h);
                 if (due % kTrackEvery < kVehicleStep) {
                     track.push_back({sim::to_seconds(due), vehicle->position(), watcher.waypoint()});
                 }
@@ -216,7 +222,7 @@ int run(const Options &o)
                 // this pass: inside the radius at the last one, the course is
                 // done (the index holds there).
                 const int last = static_cast<int>(sim::kCourse.size()) - 1;
-                if (last_index == last && watcher.distance() < sim::kArrivalUnits) {
+                if (!course_done && last_index == last && watcher.distance() < sim::kArrivalUnits) {
                     advances.emplace_back(t, last);
                     course_done = true;
                 }
@@ -234,9 +240,9 @@ int run(const Options &o)
                 std::fprintf(stderr, "navsim: report %llu, waypoint index %d, %.1f s\n",
                              static_cast<unsigned long long>(last_progress), watcher.waypoint(), sim::to_seconds(now));
             }
-            if (course_done) {
+            if (course_done && !o.soak) {
                 stop_reason = "course done";
-            } else if (vehicle && now >= static_cast<sim::Picos>(o.max_seconds * 1e12)) {
+            } else if (vehicle && !course_done && now >= static_cast<sim::Picos>(o.max_seconds * 1e12)) {
                 stop_reason = "the course was not finished within --max-seconds";
                 out_of_time = true;
             } else if (o.cycles && watcher.reports() >= *o.cycles) {

@@ -40,6 +40,7 @@ struct Options {
     double compass_noise = 0;             // degrees, standard deviation
     std::uint64_t seed = 1;
     double max_seconds = 3600;            // an unfinished course fails after this
+    bool soak = false;                    // go on holding at the last waypoint until --seconds
     double encoder_per_metre = 20;
     std::string track;                    // SVG picture of the run
     std::string gpx;

@@ -23,6 +23,7 @@ const char kUsage[] =
     "  --compass-noise DEG compass noise, standard deviation in degrees\n"
     "  --seed N            seed of the noise (default 1)\n"
     "  --max-seconds S     an unfinished course fails after S simulated s (default 3600)\n"
+    "  --soak              once the course is done, hold at the last waypoint until --seconds\n"
     "  --nmea FILE         instead, the GPS receiver replays FILE (1 Hz epochs)\n"
     "  --gps-continuous    send the log back to back instead of in epochs\n"
     "  --gps-rate-error P  GPS transmitter rate error in percent (+ is fast)\n"
@@ -90,6 +91,8 @@ int main(int argc, char **argv)
                                  : o.gpx) = v;
         } else if (a == "--course") {
             course_given = true;
+        } else if (a == "--soak") {
+            o.soak = true;
         } else if (a == "--speed" || a == "--turn-rate" || a == "--gps-noise" || a == "--compass-noise" ||
                    a == "--max-seconds") {
             bool positive = a == "--speed" || a == "--turn-rate" || a == "--max-seconds";
@@ -159,7 +162,10 @@ int main(int argc, char **argv)
     }
     if (course_given && !o.nmea.empty()) return usage("--course and --nmea: one GPS source at a time");
     o.course = o.nmea.empty();
-    if (!o.course && (!o.track.empty() || !o.gpx.empty())) return usage("--track and --gpx belong to the course");
+    if (!o.course && (!o.track.empty() || !o.gpx.empty() || o.soak)) {
+        return usage("--track, --gpx and --soak belong to the course");
+    }
+    if (o.soak && !o.seconds) return usage("--soak needs --seconds");
     if (image_given) {
         if (target_given && !o.arm) return usage("--image runs on the emulator: it cannot go with --target host");
         o.arm = true;
