@@ -2,6 +2,7 @@
 // of the closed loop on both targets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -106,23 +107,32 @@ TEST_F(CourseRun, FirstLegsInOrderWithTrackAndGpx)
     EXPECT_NE(g.find("<wpt lat=\"45.0329833\" lon=\"-75.0856500\"><name>WP0</name>"), std::string::npos);
 }
 
-// Not compared byte for byte with the host build: on the chip the bearing
-// search costs milliseconds of soft-float work that the host build does in
-// no simulated time, and the vehicle moves on meanwhile.
-TEST_F(CourseRun, TheFlashImageDrivesTheFirstLegs)
+// The world is sampled on the receiver's epochs, so the milliseconds of
+// soft-float work the chip spends on the bearing search (which the host
+// build does in no simulated time) must not show in a single byte.
+TEST_F(CourseRun, TheFlashImageDrivesTheFirstLegsAsTheHostBuildDoes)
 {
-    auto r = run_navsim("--quiet --max-seconds 32 --target arm --console /dev/null");
-    EXPECT_EQ(r.exit_code, 1) << "unfinished within --max-seconds";
+    auto d = scratch_dir("course_targets");
+    const auto host = d / "host.txt", arm = d / "arm.txt";
+    auto h = run_navsim("--quiet --cycles 16 --console " + host.string());
+    auto r = run_navsim("--quiet --cycles 16 --target arm --console " + arm.string());
+    EXPECT_EQ(h.exit_code, 0) << h.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     for (int i = 0; i <= 2; ++i) {
         EXPECT_TRUE(std::regex_search(r.err, std::regex("\n +" + std::to_string(i) + " +[0-9.]+ s ")))
             << "waypoint " << i << " not reached\n" << r.err;
     }
+    std::string host_bytes = slurp(host);
+    EXPECT_GT(std::count(host_bytes.begin(), host_bytes.end(), '\n'), 16 * 15);
+    EXPECT_TRUE(host_bytes == slurp(arm)) << "console bytes differ between the builds";
+    std::filesystem::remove_all(d);
 }
 
 TEST_F(CourseRun, ArgumentsOfTheCourse)
 {
     for (const char *args : {"--speed 0", "--turn-rate -3", "--gps-noise x", "--seed 1.5", "--max-seconds 0",
-                             "--course --nmea /dev/null", "--nmea /dev/null --track x.svg"}) {
+                             "--course --nmea /dev/null", "--nmea /dev/null --track x.svg", "--soak",
+                             "--nmea /dev/null --soak --seconds 9"}) {
         auto r = run_navsim(args);
         EXPECT_EQ(r.exit_code, 2) << args;
         EXPECT_NE(r.err.find("usage: navsim"), std::string::npos) << args;
