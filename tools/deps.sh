@@ -2,7 +2,8 @@
 # builds with are installed. As root it installs what is missing; otherwise
 # it prints the exact apt-get line and stops.
 VNX_PACKAGES=(cmake g++ make googletest libgtest-dev libgmock-dev
-              gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev sigrok-cli)
+              gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev sigrok-cli
+              clang libclang-rt-14-dev)
 
 vnx_ensure_packages() {
     local missing=() p
