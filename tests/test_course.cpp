@@ -112,8 +112,7 @@ TEST_F(CourseRun, FirstLegsInOrderWithTrackAndGpx)
 // build does in no simulated time) must not show in a single byte.
 TEST_F(CourseRun, TheFlashImageDrivesTheFirstLegsAsTheHostBuildDoes)
 {
-    auto d = scratch_dir("course_targets");
-    const auto host = d / "host.txt", arm = d / "arm.txt";
+    const auto host = dir / "host.txt", arm = dir / "arm.txt";
     auto h = run_navsim("--quiet --cycles 16 --console " + host.string());
     auto r = run_navsim("--quiet --cycles 16 --target arm --console " + arm.string());
     EXPECT_EQ(h.exit_code, 0) << h.err;
@@ -125,8 +124,41 @@ TEST_F(CourseRun, TheFlashImageDrivesTheFirstLegsAsTheHostBuildDoes)
     std::string host_bytes = slurp(host);
     EXPECT_GT(std::count(host_bytes.begin(), host_bytes.end(), '\n'), 16 * 15);
     EXPECT_TRUE(host_bytes == slurp(arm)) << "console bytes differ between the builds";
-    std::filesystem::remove_all(d);
 }
+
+// After an exception the firmware restarts as from power-up, wherever the
+// vehicle is: waypoint 0 again, the encoder total from zero, and it drives
+// the legs on from there.
+struct CourseRestart : CourseRun, ::testing::WithParamInterface<const char *> {};
+
+TEST_P(CourseRestart, TheFlashImageDrivesOnFromWaypointZero)
+{
+    const char *kind = GetParam();
+    const auto console = dir / "console.txt";
+    auto r = run_navsim(std::string("--quiet --seconds 40 --target arm --inject ") + kind +
+                        "@15 --console " + console.string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("restarted at 15\\.[0-9] s"))) << r.err;
+    std::string text = slurp(console);
+    const std::string greeting = "Now we are talking!\n";
+    std::size_t again = text.find(greeting, 1);
+    ASSERT_NE(again, std::string::npos) << text;
+    std::string after = text.substr(again);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(after, m, std::regex("encoder counts: ([0-9]+)\ntotal counts: ([0-9]+)\n"
+                                                       "point count: ([0-9]+)")))
+        << after;
+    EXPECT_EQ(m[1], m[2]) << "the total starts again from the first count";
+    EXPECT_LE(std::stoi(m[3]), 1) << "steered for waypoint 0 first";
+    // The summary tells of the pass since the restart.
+    for (int i = 0; i <= 2; ++i) {
+        std::regex row("\n +" + std::to_string(i) + " +([0-9.]+) s ");
+        ASSERT_TRUE(std::regex_search(r.err, m, row)) << "waypoint " << i << " not reached\n" << r.err;
+        EXPECT_GT(std::stod(m[1]), 15.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterAnException, CourseRestart, ::testing::Values("undef", "dabort"));
 
 TEST_F(CourseRun, ArgumentsOfTheCourse)
 {

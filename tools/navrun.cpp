@@ -59,7 +59,14 @@ public:
             line_.push_back(c);
             return;
         }
-        static const std::string kPoint = "point count: ", kDistance = "distance in fractional minutes: ";
+        static const std::string kPoint = "point count: ", kDistance = "distance in fractional minutes: ",
+                                 kGreeting = "Now we are talking!";
+        // An exception handler's message may share the line with the
+        // greeting that follows it.
+        if (line_.find(kGreeting) != std::string::npos) {
+            waypoint_ = distance_ = 0;
+            if (++power_ups_ > 1 && on_restart) on_restart();
+        }
         if (line_.rfind(kPoint, 0) == 0) waypoint_ = std::atoi(line_.c_str() + kPoint.size());
         if (line_.rfind(kDistance, 0) == 0) distance_ = std::atoi(line_.c_str() + kDistance.size());
         bool end = line_ == std::string(24, '*');
@@ -72,11 +79,12 @@ public:
     std::uint64_t reports() const { return reports_; }
     int waypoint() const { return waypoint_; }
     int distance() const { return distance_; }  // to the waypoint steered for in the last report
-    std::function<void()> on_report;
+    std::uint64_t power_ups() const { return power_ups_; }
+    std::function<void()> on_report, on_restart;
 
 private:
     std::string line_;
-    std::uint64_t reports_ = 0;
+    std::uint64_t reports_ = 0, power_ups_ = 0;
     int waypoint_ = 0, distance_ = 0;
 };
 
@@ -204,6 +212,7 @@ int run(const Options &o)
         bool course_done = false, out_of_time = false;
         std::function<void(sim::Picos)> step;
         int last_index = 0;  // waypoint index of the report before
+        std::size_t pass_start = 0;  // first track sample since the last power-up
         if (vehicle) {
             encoder.set_frequency(vehicle->config().speed * o.encoder_per_metre, 0);
             step = [&](sim::Picos due) {
@@ -228,6 +237,15 @@ int run(const Options &o)
                 }
                 for (int i = last_index; i < watcher.waypoint(); ++i) advances.emplace_back(t, i);
                 last_index = std::max(last_index, watcher.waypoint());
+            };
+            // A restart begins the course again, as a power-up does: the
+            // summary tells of the pass since the last one.
+            watcher.on_restart = [&] {
+                std::fprintf(stderr, "navsim: the firmware restarted at %.1f s; the course starts again from waypoint 0\n",
+                             sim::to_seconds(chip.clock.now()));
+                last_index = 0;
+                advances.clear();
+                pass_start = track.size();
             };
         }
 
@@ -312,7 +330,8 @@ int run(const Options &o)
         std::fflush(console);
         if (vehicle) {
             track.push_back({sim::to_seconds(end), vehicle->position(), watcher.waypoint()});
-            auto summary = navsim::summarize(track, advances, vehicle->distance(), course_done);
+            std::vector<navsim::TrackSample> pass(track.begin() + static_cast<std::ptrdiff_t>(pass_start), track.end());
+            auto summary = navsim::summarize(pass, advances, vehicle->distance(), course_done);
             std::fputs(navsim::summary_text(summary).c_str(), stderr);
             if (!o.track.empty()) {
                 navsim::write_svg(o.track, track, report_marks, summary);
