@@ -106,6 +106,13 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
     }
     flash_info_.resize(kFlashSize / 4);
     flash_known_.assign(kFlashSize / 4, false);
+    if (!options_.timed_functions.empty()) {
+        timed_.assign(kFlashSize / 4, false);
+        for (std::uint32_t f : options_.timed_functions) {
+            if (f + 4 > kFlashSize || (f & 3)) throw std::runtime_error("emulator: cannot time a function at " + sim::hex32(f));
+            timed_[f / 4] = true;
+        }
+    }
     cpsr_ = 0xD3;  // reset: Supervisor mode, IRQ and FIQ masked
     set_reg(UC_ARM_REG_CPSR, cpsr_);
 }
@@ -191,6 +198,19 @@ void Emulator::on_code(std::uint32_t addr)
         chip_.clock.advance(c);
         if (prev_.may_change_cpsr) cpsr_ = reg(UC_ARM_REG_CPSR);
     }
+    if (call_return_ && addr == *call_return_) {
+        call_returned_ = true;
+        prev_valid_ = false;
+        uc_emu_stop(uc_);
+        return;
+    }
+    if (!open_calls_.empty() && addr == open_calls_.back().return_to && reg(UC_ARM_REG_SP) == open_calls_.back().sp) {
+        CallTiming t = open_calls_.back().timing;
+        open_calls_.pop_back();
+        t.cycles = chip_.clock.cycles() - t.entry_cycle;
+        t.result = reg(UC_ARM_REG_R0);
+        if (options_.on_return) options_.on_return(t);
+    }
     current_pc_ = addr;
     ++instructions_;
 
@@ -233,6 +253,7 @@ void Emulator::on_code(std::uint32_t addr)
         uc_emu_stop(uc_);
         return;
     }
+    if (!timed_.empty()) probe(addr);
     const InsnInfo &i = info_at(addr);
     prev_ = i;
     prev_addr_ = addr;
@@ -243,6 +264,21 @@ void Emulator::on_code(std::uint32_t addr)
         int r = i.mul_rs <= 12 ? UC_ARM_REG_R0 + i.mul_rs : i.mul_rs == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR;
         prev_m_ = multiply_m(reg(r));
     }
+}
+
+void Emulator::probe(std::uint32_t addr)
+{
+    if (addr + 4 > kFlashSize || !timed_[addr / 4]) return;
+    OpenCall c{};
+    c.timing.function = addr;
+    c.timing.entry_cycle = chip_.clock.cycles();
+    for (int r = 0; r < 4; ++r) c.timing.args[r] = reg(UC_ARM_REG_R0 + r);
+    c.return_to = reg(UC_ARM_REG_LR) & ~1u;
+    c.sp = reg(UC_ARM_REG_SP);
+    // A call that never returned (an exception restarted the firmware) is
+    // given up once the stack is back above it.
+    while (!open_calls_.empty() && open_calls_.back().sp <= c.sp) open_calls_.pop_back();
+    open_calls_.push_back(c);
 }
 
 std::uint64_t Emulator::on_mmio_read(std::uint32_t addr, unsigned size)
@@ -323,10 +359,17 @@ std::string Emulator::run(const std::function<bool()> &stop)
     stop_ = &stop;
     stop_countdown_ = kStopCheckInterval;
     if (end_reason_ == "stopped") end_reason_.clear();
-    std::uint32_t pc = resume_pc_;
-    while (end_reason_.empty()) {
+    drive(resume_pc_);
+    resume_pc_ = reg(UC_ARM_REG_PC);
+    stop_ = nullptr;
+    return end_reason_;
+}
+
+void Emulator::drive(std::uint32_t pc)
+{
+    while (end_reason_.empty() && !call_returned_) {
         uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFFu, 0, 0);
-        if (!end_reason_.empty()) break;
+        if (!end_reason_.empty() || call_returned_) break;
         if (pending_) {
             auto [v, lr] = *pending_;
             pending_.reset();
@@ -341,9 +384,55 @@ std::string Emulator::run(const std::function<bool()> &stop)
         }
         pc = reg(UC_ARM_REG_PC);
     }
-    resume_pc_ = reg(UC_ARM_REG_PC);
-    stop_ = nullptr;
-    return end_reason_;
+}
+
+CallTiming Emulator::call(std::uint32_t function, std::span<const std::uint32_t> args)
+{
+    static constexpr int kSaved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                     UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                     UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    std::uint32_t saved_cpsr = reg(UC_ARM_REG_CPSR);
+    std::uint32_t saved[std::size(kSaved)];
+    for (std::size_t k = 0; k < std::size(kSaved); ++k) saved[k] = reg(kSaved[k]);
+
+    // Below whatever the interrupted code keeps on its stack, 8-byte aligned.
+    std::size_t on_stack = args.size() > 4 ? args.size() - 4 : 0;
+    std::uint32_t sp = ((saved[13] - 64) & ~7u) - ((static_cast<std::uint32_t>(on_stack) * 4 + 7) & ~7u);
+    for (std::size_t k = 0; k < on_stack; ++k) check(uc_mem_write(uc_, sp + 4 * k, &args[4 + k], 4), "call arguments");
+    for (std::size_t k = 0; k < args.size() && k < 4; ++k) set_reg(UC_ARM_REG_R0 + static_cast<int>(k), args[k]);
+    set_reg(UC_ARM_REG_SP, sp);
+    // The reset vector as the return address: no function returns there.
+    constexpr std::uint32_t kReturnTo = 0;
+    set_reg(UC_ARM_REG_LR, kReturnTo);
+
+    CallTiming t{};
+    t.function = function;
+    t.entry_cycle = chip_.clock.cycles();
+    for (int r = 0; r < 4; ++r) t.args[r] = reg(UC_ARM_REG_R0 + r);
+    std::string reason = end_reason_ == "stopped" ? std::string() : end_reason_;
+    end_reason_.clear();
+    std::function<bool()> never = [] { return false; };
+    const std::function<bool()> *stop = stop_;
+    stop_ = &never;
+    stop_countdown_ = kStopCheckInterval;
+    call_return_ = kReturnTo;
+    call_returned_ = false;
+    prev_valid_ = false;
+    drive(function);
+    t.cycles = chip_.clock.cycles() - t.entry_cycle;
+    t.result = reg(UC_ARM_REG_R0);
+    bool returned = call_returned_;
+    call_return_.reset();
+    call_returned_ = false;
+    stop_ = stop;
+    if (!returned) throw std::runtime_error("emulator: the call of " + sim::hex32(function) + " did not return: " + end_reason_);
+    end_reason_ = reason;
+
+    set_reg(UC_ARM_REG_CPSR, saved_cpsr);  // banks back the registers of the mode first
+    cpsr_ = saved_cpsr;
+    for (std::size_t k = 0; k < std::size(kSaved); ++k) set_reg(kSaved[k], saved[k]);
+    prev_valid_ = false;
+    return t;
 }
 
 std::uint32_t Emulator::read_word(std::uint32_t addr) const

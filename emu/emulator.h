@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ struct Injection {
     sim::Picos at;
 };
 
+// One call of a timed function: from its first instruction to its return,
+// in CPU cycles (interrupts taken meanwhile included).
+struct CallTiming {
+    std::uint32_t function;     // its address
+    std::uint64_t entry_cycle;  // the clock's cycle count at its first instruction
+    std::uint64_t cycles;
+    std::uint32_t args[4];      // r0..r3 on entry
+    std::uint32_t result;       // r0 on return
+};
+
 struct StackUse {
     std::string mode;
     std::uint32_t top, size, deepest;  // bytes
@@ -48,6 +59,10 @@ public:
         std::vector<Injection> inject;
         // Every exception entry the emulator makes: its vector and LR.
         std::function<void(std::uint32_t vector, std::uint32_t lr)> on_exception;
+        // Functions (entry addresses in flash) whose every call is timed and
+        // handed to on_return when it returns to its caller.
+        std::vector<std::uint32_t> timed_functions;
+        std::function<void(const CallTiming &)> on_return;
     };
 
     // Boots as the chip's boot loader does: only an image whose vector words
@@ -62,6 +77,16 @@ public:
     // instructions), the firmware halts for good, or a fault ends the run in
     // strict mode. Returns why it ended.
     std::string run(const std::function<bool()> &stop);
+
+    // Calls the function at `function` from where the last run() stopped:
+    // word arguments in r0..r3 and the rest on the stack below the current
+    // one, as the procedure call standard passes them. It runs, taking
+    // interrupts as the status register allows, until it returns; then the
+    // registers are put back, so run() goes on as if nothing had happened
+    // (memory the function wrote stays written). std::runtime_error if the
+    // run ends some other way.
+    CallTiming call(std::uint32_t function, std::span<const std::uint32_t> args);
+    std::uint64_t cycles() const { return chip_.clock.cycles(); }
 
     // Set when the run ended on a fault (strict mode) or a stack overrun.
     bool failed() const { return failed_; }
@@ -91,6 +116,9 @@ private:
     const InsnInfo &info_at(std::uint32_t addr);
     std::uint32_t word_at(std::uint32_t addr) const;
     void fault(const std::string &what, std::uint32_t pc);
+    // Runs from pc until an end reason is set or the call in progress returns.
+    void drive(std::uint32_t pc);
+    void probe(std::uint32_t addr);
 
     sim::Chip &chip_;
     FlashImage image_;
@@ -119,6 +147,17 @@ private:
     std::uint32_t current_pc_ = 0;
     std::uint32_t resume_pc_ = 0;
     IoRegion apb_{this, 0xE0000000}, vic_{this, 0xFFFFF000};
+
+    // Timed functions: a mark per flash word, and the calls in progress.
+    std::vector<bool> timed_;
+    struct OpenCall {
+        CallTiming timing;
+        std::uint32_t return_to, sp;
+    };
+    std::vector<OpenCall> open_calls_;
+    // call(): the return address it planted, and whether it was reached.
+    std::optional<std::uint32_t> call_return_;
+    bool call_returned_ = false;
 };
 
 }  // namespace emu
