@@ -2,17 +2,26 @@
 // before recv_byte loses or garbles a byte of a continuous stream? The
 // console receives a continuous 19200-baud stream at the same time, so the
 // receive interrupt runs between GPS characters as it does in service.
+// On the host build recv_byte runs natively; with --target arm the flash
+// image's own recv_byte and uart0Getch are called on the emulator, after
+// start-up, from where main waits for GPS input.
 //
-// Usage: serial_tolerance [BYTES]   (default 2000 bytes per trial)
+// Usage: serial_tolerance [--target host|arm] [--image ELF] [BYTES]
+//        (default host, 2000 bytes per trial)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "emulator.h"
 #include "host_cpu.h"
 #include "serial_tx.h"
 #include "terminal.h"
@@ -26,15 +35,44 @@ struct Trial {
     int console_lost = 0;
 };
 
+// The two services under test, on one target.
+struct Services {
+    std::function<int()> recv_gps;  // recv_byte(0, 1)
+    std::function<int()> getch;     // uart0Getch()
+};
+
+// The image for --target arm; none: the host build.
+std::optional<emu::FlashImage> arm_image;
+
 Trial run(double rate_error_pct, int count)
 {
     sim::Board board;
-    sim::HostCpu cpu(board.chip);
     sim::ConsoleTerminal term(board.chip);
-    init_varnex();
-
     sim::SerialTransmitter gps({.baud = 4800, .rate_error_pct = rate_error_pct, .keep_record = false});
     board.attach(0, gps.source());
+
+    std::optional<sim::HostCpu> cpu;
+    std::unique_ptr<emu::Emulator> emulator;
+    Services io;
+    if (arm_image) {
+        auto recv = arm_image->symbol("_Z9recv_byteii"), getch = arm_image->symbol("_Z10uart0Getchv");
+        if (!recv || !getch) throw std::runtime_error("no recv_byte or uart0Getch in the image");
+        emulator = std::make_unique<emu::Emulator>(board.chip, *arm_image, emu::Emulator::Options{});
+        // Start-up, then main's first window capture waits on the idle line.
+        emulator->run([&] { return board.chip.clock.now() >= sim::ms(50); });
+        io.recv_gps = [&emulator, r = *recv] {
+            const std::uint32_t args[] = {0, 1};
+            return static_cast<int>(emulator->call(r, args).result);
+        };
+        io.getch = [&emulator, g = *getch] { return static_cast<int>(emulator->call(g, {}).result); };
+    } else {
+        cpu.emplace(board.chip);
+        init_varnex();
+        SERbauds[0] = 4800;
+        io.recv_gps = [] { return recv_byte(0, 1); };
+        io.getch = [] { return uart0Getch(); };
+    }
+
     std::mt19937 rng(1234);
     std::vector<std::uint8_t> bytes(count);
     for (auto &b : bytes) b = static_cast<std::uint8_t>(rng());
@@ -44,12 +82,11 @@ Trial run(double rate_error_pct, int count)
     std::string console(static_cast<std::size_t>(count * 4), 'c');
     term.send(console, t0);
 
-    SERbauds[0] = 4800;
     Trial t;
     int console_seen = 0;
     for (int i = 0; i < count; ++i) {
-        if (recv_byte(0, 1) != bytes[i]) ++t.wrong;
-        while (uart0Getch() >= 0) ++console_seen;
+        if (io.recv_gps() != bytes[i]) ++t.wrong;
+        while (io.getch() >= 0) ++console_seen;
     }
     // Console bytes complete by now (one per 10 bits at 19200), less the
     // few still in the UART's FIFO below its trigger level.
@@ -77,11 +114,31 @@ double limit(double sign, int count)
 
 int main(int argc, char **argv)
 {
-    int count = argc > 1 ? std::atoi(argv[1]) : 2000;
-    if (count <= 0) {
-        std::fprintf(stderr, "usage: %s [BYTES]\n", argv[0]);
-        return 2;
+    int count = 2000;
+    bool arm = false;
+    std::string image = VNX_DEFAULT_IMAGE;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--target" && i + 1 < argc) {
+            arm = std::string(argv[++i]) == "arm";
+        } else if (a == "--image" && i + 1 < argc) {
+            image = argv[++i];
+            arm = true;
+        } else {
+            count = std::atoi(argv[i]);
+            if (count <= 0) {
+                std::fprintf(stderr, "usage: %s [--target host|arm] [--image ELF] [BYTES]\n", argv[0]);
+                return 2;
+            }
+        }
     }
+    try {
+        if (arm) arm_image = emu::load_image(image, emu::Emulator::kFlashSize);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "serial_tolerance: %s\n", e.what());
+        return 1;
+    }
+    std::printf("target: %s\n", arm ? "arm (emulator)" : "host");
     Trial nominal = run(0, count);
     std::printf("nominal 4800 baud: %d wrong of %d, console lost %d\n", nominal.wrong, count, nominal.console_lost);
     double fast = limit(+1, count);

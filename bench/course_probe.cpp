@@ -1,0 +1,271 @@
+// The default course, driven by the host build or by the flash image on the
+// emulator, with probes navsim does not have: the cost of every guidance
+// computation (crossTrack, timed from its entry to its return on the
+// emulator), the edges of the steering data line at picosecond resolution,
+// optional console input all the way, and the stack use at the end.
+//
+// Usage: course_probe [--target host|arm] [--image ELF] [--console-input]
+//                     [--seconds S] [--max-seconds S]
+// Prints "name value" lines on stdout; progress goes to stderr.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "course.h"
+#include "emulator.h"
+#include "gps_receiver.h"
+#include "host_cpu.h"
+#include "sensors.h"
+#include "steering.h"
+#include "terminal.h"
+
+extern int vnx_main();  // the firmware's main, host build
+
+namespace {
+
+// The waypoint index and distance printed in each report, and its end.
+class Reports {
+public:
+    void feed(char c)
+    {
+        if (c != '\n') {
+            line_.push_back(c);
+            return;
+        }
+        static const std::string kPoint = "point count: ", kDistance = "distance in fractional minutes: ";
+        if (line_.rfind(kPoint, 0) == 0) waypoint = std::atoi(line_.c_str() + kPoint.size());
+        if (line_.rfind(kDistance, 0) == 0) distance = std::atoi(line_.c_str() + kDistance.size());
+        bool end = line_ == std::string(24, '*');
+        line_.clear();
+        if (end) {
+            ++count;
+            if (on_report) on_report();
+        }
+    }
+    int waypoint = 0, distance = 0;
+    std::uint64_t count = 0;
+    std::function<void()> on_report;
+
+private:
+    std::string line_;
+};
+
+// Edges of an 8N2 line, each against the ideal time of its bit counted from
+// the leading edge of its frame's start bit, for a bit of `bit_us`.
+class EdgeTiming {
+public:
+    explicit EdgeTiming(double bit_us) : bit_ps_(bit_us * 1e6) {}
+    void edge(sim::Picos t, bool level)
+    {
+        if (in_frame_ && static_cast<double>(t - start_) > 10.5 * bit_ps_) in_frame_ = false;
+        if (!in_frame_) {
+            if (!level && idle_) {
+                in_frame_ = true;
+                start_ = t;
+                ++frames_;
+            }
+            idle_ = level;
+            return;
+        }
+        double since = static_cast<double>(t - start_);
+        double dev = since - std::round(since / bit_ps_) * bit_ps_;
+        worst_ = std::max(worst_, std::fabs(dev));
+        ++edges_;
+        idle_ = level;
+    }
+    double worst_us() const { return worst_ / 1e6; }
+    std::uint64_t frames() const { return frames_; }
+    std::uint64_t edges() const { return edges_; }
+
+private:
+    double bit_ps_;
+    bool idle_ = false;  // the line rests low until the first frame
+    bool in_frame_ = false;
+    sim::Picos start_ = 0;
+    double worst_ = 0;
+    std::uint64_t frames_ = 0, edges_ = 0;
+};
+
+struct Stats {
+    std::vector<std::uint64_t> v;
+    void add(std::uint64_t x) { v.push_back(x); }
+    void print(const char *name) const
+    {
+        if (v.empty()) {
+            std::printf("%s_calls 0\n", name);
+            return;
+        }
+        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        double sum = 0;
+        for (auto x : v) sum += static_cast<double>(x);
+        std::printf("%s_calls %zu\n%s_min_cycles %llu\n%s_max_cycles %llu\n%s_mean_cycles %.1f\n", name, v.size(), name,
+                    static_cast<unsigned long long>(*lo), name, static_cast<unsigned long long>(*hi), name,
+                    sum / static_cast<double>(v.size()));
+    }
+};
+
+int usage()
+{
+    std::fprintf(stderr, "usage: course_probe [--target host|arm] [--image ELF] [--console-input] [--seconds S] "
+                         "[--max-seconds S]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bool arm = false, console_input = false;
+    std::string image_path = VNX_DEFAULT_IMAGE;
+    std::optional<double> seconds;
+    double max_seconds = 3600;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--target" && v) {
+            arm = std::string(v) == "arm";
+            if (!arm && std::string(v) != "host") return usage();
+            ++i;
+        } else if (a == "--image" && v) {
+            image_path = v;
+            arm = true;
+            ++i;
+        } else if (a == "--console-input") {
+            console_input = true;
+        } else if (a == "--seconds" && v) {
+            seconds = std::atof(v);
+            ++i;
+        } else if (a == "--max-seconds" && v) {
+            max_seconds = std::atof(v);
+            ++i;
+        } else {
+            return usage();
+        }
+    }
+    auto wall_start = std::chrono::steady_clock::now();
+
+    sim::Board board;
+    sim::Chip &chip = board.chip;
+    sim::ConsoleTerminal terminal(chip);
+    Reports reports;
+    terminal.on_byte([&](const sim::ConsoleTerminal::Byte &b) { reports.feed(static_cast<char>(b.value)); });
+
+    // The world as navsim builds it for the course: the rover starts on
+    // waypoint 0 facing north and takes up each steering burst at the next
+    // GPS epoch.
+    sim::Vehicle vehicle({}, sim::Geo::waypoint(0), 0.0);
+    sim::Compass compass(vehicle.heading());
+    std::optional<std::pair<bool, int>> command;
+    sim::GpsReceiver gps(chip.clock, {}, [&](std::uint64_t, sim::Picos t) -> std::optional<std::string> {
+        if (command) vehicle.command(command->first, command->second);
+        compass.set_heading(vehicle.heading());
+        return sim::nmea_epoch(vehicle.position(), sim::to_seconds(t), vehicle.heading(), vehicle.config().speed);
+    });
+    board.attach(0, gps.source());
+    board.attach(6, compass.source());
+    sim::Encoder encoder(vehicle.config().speed * 20);
+    board.attach(8, encoder.source());
+    sim::SteeringController steering(chip, sim::Board::port_bit(3), sim::Board::port_bit(4));
+    steering.on_burst([&](const sim::SteeringController::Burst &b) { command = {b.direction, b.common}; });
+
+    EdgeTiming nominal(1e6 / 9600), grid(104);
+    const unsigned steer_bit = sim::Board::port_bit(3);
+    chip.gpio.observe([&](unsigned bit, bool level, sim::Picos t) {
+        if (bit != steer_bit) return;
+        nominal.edge(t, level);
+        grid.edge(t, level);
+    });
+
+    std::function<void(sim::Picos)> pump = [&](sim::Picos due) {
+        steering.flush(due);
+        chip.clock.schedule(due + sim::ms(10), pump);
+    };
+    chip.clock.schedule(sim::ms(10), pump);
+    std::function<void(sim::Picos)> step = [&](sim::Picos due) {
+        vehicle.step(0.01);
+        chip.clock.schedule(due + sim::ms(10), step);
+    };
+    chip.clock.schedule(sim::ms(10), step);
+    gps.start(sim::ms(100));
+
+    // Console input: a continuous 19200-baud stream, topped up every 100 ms.
+    std::uint64_t console_sent = 0;
+    std::function<void(sim::Picos)> type = [&](sim::Picos due) {
+        std::string chunk = "console input keeps the receive interrupt busy all the way round the course\r\n";
+        while (terminal.send_idle_at() < due + sim::ms(200)) {
+            terminal.send(chunk, due);
+            console_sent += chunk.size();
+        }
+        chip.clock.schedule(due + sim::ms(100), type);
+    };
+    if (console_input) chip.clock.schedule(sim::ms(50), type);
+
+    bool done = false;
+    int last_index = 0;
+    const int last = static_cast<int>(sim::kCourse.size()) - 1;
+    reports.on_report = [&] {
+        if (last_index == last && reports.distance < sim::kArrivalUnits) done = true;
+        last_index = std::max(last_index, reports.waypoint);
+    };
+    std::uint64_t shown = 0;
+    std::string why;
+    auto stop = [&] {
+        sim::Picos now = chip.clock.now();
+        if (reports.count != shown && reports.count % 20 == 0) {
+            shown = reports.count;
+            std::fprintf(stderr, "course_probe %s: report %llu, waypoint %d, %.0f s\n", arm ? "arm" : "host",
+                         static_cast<unsigned long long>(shown), reports.waypoint, sim::to_seconds(now));
+        }
+        if (done) why = "course done";
+        else if (seconds && sim::to_seconds(now) >= *seconds) why = "time is up";
+        else if (sim::to_seconds(now) >= max_seconds) why = "course not finished";
+        return !why.empty();
+    };
+
+    Stats cross_track;
+    std::vector<emu::StackUse> stacks;
+    try {
+        if (arm) {
+            emu::FlashImage image = emu::load_image(image_path, emu::Emulator::kFlashSize);
+            auto fn = image.symbol("_Z10crossTrackfffiii");
+            if (!fn) throw std::runtime_error("no crossTrack in " + image_path);
+            emu::Emulator::Options eo;
+            eo.timed_functions = {*fn};
+            eo.on_return = [&](const emu::CallTiming &t) { cross_track.add(t.cycles); };
+            emu::Emulator emulator(chip, std::move(image), eo);
+            std::string end = emulator.run(stop);
+            if (why.empty()) why = end;
+            stacks = emulator.stack_use();
+        } else {
+            sim::HostCpu cpu(chip);
+            cpu.stop_when(stop);
+            try {
+                vnx_main();
+            } catch (const sim::RunStopped &) {
+            }
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "course_probe: %s\n", e.what());
+        return 1;
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    double sim_s = sim::to_seconds(chip.clock.now());
+    std::printf("target %s\nend %s\ncourse_done %d\nreports %llu\nwaypoint %d\nsim_seconds %.3f\nwall_seconds %.3f\n",
+                arm ? "arm" : "host", why.c_str(), done ? 1 : 0, static_cast<unsigned long long>(reports.count),
+                reports.waypoint, sim_s, wall);
+    std::printf("console_input_bytes %llu\n", static_cast<unsigned long long>(console_sent));
+    std::printf("steer_frames %llu\nsteer_edges %llu\nsteer_edge_dev_nominal_us %.3f\nsteer_edge_dev_104us_us %.3f\n",
+                static_cast<unsigned long long>(nominal.frames()), static_cast<unsigned long long>(nominal.edges()),
+                nominal.worst_us(), grid.worst_us());
+    if (arm) cross_track.print("crosstrack");
+    for (const auto &s : stacks) std::printf("stack %s %u %u\n", s.mode.c_str(), s.deepest, s.size);
+    return why == "course not finished" ? 1 : 0;
+}
