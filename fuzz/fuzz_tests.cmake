@@ -10,11 +10,11 @@ add_test(NAME fuzz_build
 set_tests_properties(fuzz_build PROPERTIES FIXTURES_SETUP fuzz_tree TIMEOUT 300 LABELS fuzz)
 
 # Runs chosen for some 5 to 20 seconds each; the long runs are bench/fuzz.sh.
-foreach(spec "gps 200000 -max_len=260" "str2num 2000000 -max_len=64" "output 400000 -max_len=512")
+foreach(spec "gps 200000" "str2num 2000000" "output 400000")
     separate_arguments(spec)
     list(POP_FRONT spec target runs)
     add_test(NAME fuzz_${target}
              COMMAND bash ${CMAKE_SOURCE_DIR}/fuzz/run_target.sh ${VNX_FUZZ_BIN} fuzz_${target}
-                     -seed=1 -runs=${runs} ${spec})
+                     -seed=1 -runs=${runs})
     set_tests_properties(fuzz_${target} PROPERTIES FIXTURES_REQUIRED fuzz_tree TIMEOUT 120 LABELS fuzz)
 endforeach()

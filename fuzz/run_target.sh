@@ -8,6 +8,12 @@ shift 2
 work=$bin/work/$target
 rm -rf "$work"
 mkdir -p "$work/corpus" "$work/artifacts"
+# Longest input worth mutating: a gps input is its header and one window.
+case $target in
+    fuzz_gps) max_len=260 ;;
+    fuzz_str2num) max_len=64 ;;
+    *) max_len=512 ;;
+esac
 cat "$bin/seeds/origin.txt"
-exec "$bin/$target" -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$@" \
+exec "$bin/$target" -max_len=$max_len -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$@" \
     "$work/corpus" "$bin/seeds/${target#fuzz_}"
