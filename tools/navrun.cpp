@@ -100,6 +100,14 @@ constexpr sim::Picos kWaitAtLogEnd = sim::ms(3000);
 // more: after that silence no report can come any more.
 constexpr sim::Picos kWholeSilentWindow = sim::ms(256 * 500 + 5000);
 
+// Spurious pulses on the encoder line, shorter than a pass of the
+// firmware's edge counter (two register reads): some fall between its
+// samples and go unseen, a sampled one adds a cycle.
+sim::Encoder::Glitches encoder_glitches(std::uint64_t seed)
+{
+    return {.per_second = 20, .min_width = sim::us(0.02), .max_width = sim::us(0.2), .seed = seed};
+}
+
 }  // namespace
 
 int run(const Options &o)
@@ -146,8 +154,21 @@ int run(const Options &o)
         std::optional<std::pair<bool, int>> command;  // the last burst: direction, byte
         std::mt19937_64 rng(o.seed);
         std::normal_distribution<double> unit(0.0, 1.0);
+        sim::GpsReceiver::Config gps_config;
+        gps_config.continuous = o.gps_continuous;
+        gps_config.rate_error_pct = o.gps_rate_error;
+        gps_config.bit_error_rate = o.gps_bit_errors;
+        gps_config.garbage = o.gps_garbage;
+        gps_config.silent = o.gps_silent;
+        gps_config.seed = o.seed;
+        for (const auto &d : o.gps_dropouts) {
+            gps_config.dropouts.push_back(
+                {static_cast<sim::Picos>(d.start * 1e12), static_cast<sim::Picos>(d.seconds * 1e12)});
+        }
+        // A compass that is missing or stuck does not follow the vehicle.
+        const bool compass_follows = o.heading && !o.compass_stuck;
         sim::GpsReceiver gps(
-            chip.clock, {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error},
+            chip.clock, gps_config,
             [&](std::uint64_t k, sim::Picos t) -> std::optional<std::string> {
                 if (vehicle) {
                     // The world is sampled on the receiver's epoch: the rover
@@ -156,7 +177,7 @@ int run(const Options &o)
                     // pose never depends on how long the firmware took over
                     // a cycle, and both builds see the same world.
                     if (command) vehicle->command(command->first, command->second);
-                    compass.set_heading(vehicle->heading() + o.compass_noise * unit(rng));
+                    if (compass_follows) compass.set_heading(vehicle->heading() + o.compass_noise * unit(rng));
                     sim::Point p = vehicle->position();
                     p.north += o.gps_noise * unit(rng);
                     p.west += o.gps_noise * unit(rng);
@@ -168,6 +189,7 @@ int run(const Options &o)
         board.attach(0, gps.source());
         board.attach(6, compass.source());
         sim::Encoder encoder(o.encoder_hz);
+        if (o.encoder_noise) encoder.set_glitches(encoder_glitches(o.seed));
         board.attach(8, encoder.source());
         sim::SteeringController steering(chip, sim::Board::port_bit(3), sim::Board::port_bit(4));
         steering.on_burst([&](const sim::SteeringController::Burst &b) {
@@ -222,7 +244,7 @@ int run(const Options &o)
                 }
                 chip.clock.schedule(due + kVehicleStep, step);
             };
-            compass.set_heading(vehicle->heading());
+            if (compass_follows) compass.set_heading(vehicle->heading());
             chip.clock.schedule(kVehicleStep, step);
             watcher.on_report = [&] {
                 double t = sim::to_seconds(chip.clock.now());

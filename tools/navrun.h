@@ -16,6 +16,16 @@ struct Options {
     bool gps_continuous = false;          // back to back instead of 1 Hz epochs
     double gps_rate_error = 0;            // percent, + is fast
     std::optional<double> heading = 0.0;  // compass heading; none: no pulse
+    bool compass_stuck = false;           // the compass gives `heading` whatever the vehicle does
+    // Faults on the GPS line, drawn from the seed.
+    double gps_bit_errors = 0;            // probability that a data bit flips
+    bool gps_garbage = false;             // bursts of junk between sentences
+    struct Dropout {
+        double start, seconds;
+    };
+    std::vector<Dropout> gps_dropouts;    // the receiver sends nothing
+    bool gps_silent = false;              // the receiver never sends
+    bool encoder_noise = false;           // glitches on the encoder line
     double encoder_hz = 0;
     std::optional<std::uint64_t> cycles;  // stop after this many reports
     std::optional<double> seconds;        // stop after this much simulated time

@@ -27,9 +27,19 @@ const char kUsage[] =
     "  --nmea FILE         instead, the GPS receiver replays FILE (1 Hz epochs)\n"
     "  --gps-continuous    send the log back to back instead of in epochs\n"
     "  --gps-rate-error P  GPS transmitter rate error in percent (+ is fast)\n"
-    "  --heading DEG       heading the compass gives (default 0)\n"
+    "Faults (drawn from --seed; they hold for the log and the course alike):\n"
+    "  --gps-bit-errors R  each data bit on the GPS line flips with probability R (0.001: 1 in 1000)\n"
+    "  --gps-garbage       bursts of junk between sentences: random and binary bytes, stray\n"
+    "                      \"$\", \"*\" and commas, high bytes, sentences with a wrong checksum\n"
+    "  --gps-dropout S:D   the receiver sends nothing from S for D simulated seconds (repeatable);\n"
+    "                      a sentence under way at S is cut\n"
+    "  --gps-silent        the receiver never sends (for a log, --nmea /dev/null does the same)\n"
+    "  --heading DEG       heading the compass gives (default 0; the course's compass follows the vehicle)\n"
     "  --no-compass        the compass sends no pulse\n"
-    "  --encoder-hz HZ     encoder frequency (default 0)\n"
+    "  --compass-stuck DEG the compass gives DEG whatever the vehicle does\n"
+    "  --encoder-hz HZ     encoder frequency (default 0; the course's encoder follows the vehicle)\n"
+    "  --encoder-noise     20 spurious pulses a second on the encoder line, 20 to 200 ns wide:\n"
+    "                      shorter than a pass of the firmware's edge counter\n"
     "  --cycles N          stop after N reports\n"
     "  --seconds S         stop after S simulated seconds\n"
     "  --console FILE      console bytes to FILE (default: standard output)\n"
@@ -65,7 +75,7 @@ std::optional<double> number(const char *s)
 int main(int argc, char **argv)
 {
     navsim::Options o;
-    bool target_given = false, image_given = false, course_given = false;
+    bool target_given = false, image_given = false, course_given = false, no_compass = false, heading_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -111,6 +121,32 @@ int main(int argc, char **argv)
             o.gps_continuous = true;
         } else if (a == "--no-compass") {
             o.heading.reset();
+            no_compass = true;
+        } else if (a == "--compass-stuck") {
+            auto n = num(-1e6, 1e6);
+            if (!n) return usage("--compass-stuck needs a number of degrees");
+            o.heading = *n;
+            o.compass_stuck = true;
+        } else if (a == "--gps-garbage") {
+            o.gps_garbage = true;
+        } else if (a == "--gps-silent") {
+            o.gps_silent = true;
+        } else if (a == "--encoder-noise") {
+            o.encoder_noise = true;
+        } else if (a == "--gps-bit-errors") {
+            auto n = num(0, 1);
+            if (!n) return usage("--gps-bit-errors needs a probability from 0 to 1");
+            o.gps_bit_errors = *n;
+        } else if (a == "--gps-dropout") {
+            const char *v = value();
+            std::string arg = v ? v : "";
+            auto colon = arg.find(':');
+            auto s0 = colon == std::string::npos ? std::nullopt : number(arg.substr(0, colon).c_str());
+            auto d = colon == std::string::npos ? std::nullopt : number(arg.c_str() + colon + 1);
+            if (!s0 || !d || *s0 < 0 || *d <= 0 || *s0 > 1e7 || *d > 1e7) {
+                return usage("--gps-dropout needs START:SECONDS, a start of 0 or more and a length above 0");
+            }
+            o.gps_dropouts.push_back({*s0, *d});
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--strict") {
@@ -140,6 +176,7 @@ int main(int argc, char **argv)
             auto n = num(-1e6, 1e6);
             if (!n) return usage("--heading needs a number of degrees");
             o.heading = *n;
+            heading_given = true;
         } else if (a == "--gps-rate-error") {
             auto n = num(-50, 50);
             if (!n) return usage("--gps-rate-error needs a percentage between -50 and 50");
@@ -166,6 +203,9 @@ int main(int argc, char **argv)
         return usage("--track, --gpx and --soak belong to the course");
     }
     if (o.soak && !o.seconds) return usage("--soak needs --seconds");
+    if (o.compass_stuck && (no_compass || heading_given)) {
+        return usage("--compass-stuck, --no-compass and --heading: one compass at a time");
+    }
     if (image_given) {
         if (target_given && !o.arm) return usage("--image runs on the emulator: it cannot go with --target host");
         o.arm = true;

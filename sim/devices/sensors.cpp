@@ -46,7 +46,47 @@ std::uint64_t Encoder::half_cycles(Picos t) const
     return static_cast<std::uint64_t>(std::floor(phase * 2));
 }
 
-bool Encoder::level(Picos t) const
+namespace {
+std::uint64_t mix(std::uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+}  // namespace
+
+bool Encoder::glitch_of(std::uint64_t slot, Picos &begin, Picos &end) const
+{
+    if (glitches_.per_second <= 0) return false;
+    const std::uint64_t h = mix(glitches_.seed * 0xD1B54A32D192ED03ull ^ mix(slot));
+    const double chance = std::min(1.0, glitches_.per_second * to_seconds(kGlitchSlot));
+    if (static_cast<double>(h >> 11) * 0x1.0p-53 >= chance) return false;
+    const std::uint64_t h2 = mix(h);
+    const Picos span = glitches_.max_width - glitches_.min_width;
+    const Picos width = glitches_.min_width + (span ? h2 % (span + 1) : 0);
+    begin = slot * kGlitchSlot + (mix(h2) % (kGlitchSlot - width));
+    end = begin + width;
+    return width > 0;
+}
+
+bool Encoder::in_glitch(Picos t) const
+{
+    Picos b, e;
+    return glitch_of(t / kGlitchSlot, b, e) && t >= b && t < e;
+}
+
+std::uint64_t Encoder::glitches_in(Picos from, Picos to) const
+{
+    std::uint64_t n = 0;
+    for (std::uint64_t k = from / kGlitchSlot; k * kGlitchSlot < to; ++k) {
+        Picos b, e;
+        if (glitch_of(k, b, e) && b >= from && b < to) ++n;
+    }
+    return n;
+}
+
+bool Encoder::wave_level(Picos t) const
 {
     if (t >= span_from_ && t < span_to_) return span_level_;
     std::uint64_t n = half_cycles(t);

@@ -39,12 +39,28 @@ private:
 // A square wave whose frequency may change; its phase stays continuous,
 // so the cycles seen over a window are the frequency integrated over it.
 // Low for the first half of each cycle.
+//
+// Glitches: short spurious pulses against the wave's level (a spike while
+// it is low, a dip while it is high), at seeded random moments. Time is cut
+// into slots of 1 ms; a slot holds at most one glitch, wholly inside it, so
+// the line's level at any moment is a pure function of that moment.
 class Encoder {
 public:
+    struct Glitches {
+        double per_second = 0;  // at most 1000
+        Picos min_width = 0, max_width = 0;
+        std::uint64_t seed = 1;
+    };
+    static constexpr Picos kGlitchSlot = ms(1);
+
     explicit Encoder(double hz = 0) : hz_(hz) {}
     void set_frequency(double hz, Picos now);
     double frequency() const { return hz_; }
-    bool level(Picos t) const;
+    void set_glitches(const Glitches &g) { glitches_ = g; }
+    // Glitches that begin in [from, to).
+    std::uint64_t glitches_in(Picos from, Picos to) const;
+    bool level(Picos t) const { return wave_level(t) != in_glitch(t); }
+    bool wave_level(Picos t) const;
     Gpio::Source source() { return [this](Picos t) { return level(t); }; }
     // Whole half cycles up to t.
     std::uint64_t half_cycles(Picos t) const;
@@ -53,7 +69,12 @@ public:
     Picos half_cycle_time(std::uint64_t n) const;
 
 private:
+    // The glitch of slot k, if it has one: [begin, end).
+    bool glitch_of(std::uint64_t slot, Picos &begin, Picos &end) const;
+    bool in_glitch(Picos t) const;
+
     double hz_;
+    Glitches glitches_;
     Picos anchor_t_ = 0;
     double anchor_phase_ = 0;  // cycles at anchor_t_
     // The level holds from span_from_ until span_to_ (exclusive); polling
