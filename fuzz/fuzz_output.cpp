@@ -119,28 +119,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             expected += '%';
             continue;
         }
-        std::string spec = "%";
+        std::string head = "%";
         bool left = false, zero = false;
         int width = 0;
         if (src[i] == '-') {
             left = true;
-            spec += src[i++];
+            head += src[i++];
         }
         while (i < srcLen && src[i] == '0') {
             zero = true;
-            spec += src[i++];
+            head += src[i++];
         }
         for (int digits = 0; digits < 2 && i < srcLen && src[i] >= '0' && src[i] <= '9'; ++digits) {
             width = width * 10 + (src[i] - '0');
-            spec += src[i++];
+            head += src[i++];
         }
         if (i == srcLen) {
-            format += spec;  // unfinished: the output ends here
+            format += head;  // unfinished: the output ends here
             break;
         }
         char conv = src[i++];
         if (!std::strchr(conversions, conv)) conv = conversions[(unsigned char)conv % (sizeof conversions - 1)];
-        format += spec + conv;
+        format += head + conv;
 
         Arg arg{conv == 's', 0, nullptr};
         if (conv == 's') {

@@ -10,9 +10,9 @@ add_test(NAME fuzz_build
 set_tests_properties(fuzz_build PROPERTIES FIXTURES_SETUP fuzz_tree TIMEOUT 300 LABELS fuzz)
 
 # Runs chosen for some 5 to 20 seconds each; the long runs are bench/fuzz.sh.
-foreach(spec "gps 200000" "str2num 2000000" "output 400000")
-    separate_arguments(spec)
-    list(POP_FRONT spec target runs)
+foreach(run "gps 200000" "str2num 2000000" "output 400000")
+    separate_arguments(run)
+    list(POP_FRONT run target runs)
     add_test(NAME fuzz_${target}
              COMMAND bash ${CMAKE_SOURCE_DIR}/fuzz/run_target.sh ${VNX_FUZZ_BIN} fuzz_${target}
                      -seed=1 -runs=${runs})
