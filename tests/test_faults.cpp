@@ -10,6 +10,7 @@
 #include "gps_receiver.h"
 #include "host_board.h"
 #include "navsim_run.h"
+#include "run_check.h"
 #include "sensors.h"
 #include "serial_rx.h"
 #include "varnex.h"
@@ -120,6 +121,107 @@ TEST(GpsLine, GarbageLiesBetweenSentencesAndNeverChecksOut)
     EXPECT_LT(real, sim::GpsReceiver::find_gga(text).size()) << "fake sentences were sent";
     for (unsigned char c : {0x00, 0xFF}) EXPECT_NE(text.find(static_cast<char>(c)), std::string::npos) << int(c);
     EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+}
+
+// ---- the run verifier ----------------------------------------------------------
+
+// Console text and bursts, as a run would give them to the verifier.
+struct Feed {
+    navsim::RunCheck check;
+    Picos t = sim::ms(500);
+    void say(const std::string &text)
+    {
+        for (char c : text) check.console(c, t += sim::us(520));
+    }
+    void report(const std::string &lat, const std::string &lon, int point = 0)
+    {
+        say("xpt[] = " + std::to_string(navsim::position_value(lat)) + "; ypt[] = " +
+            std::to_string(navsim::position_value(lon)) + ";\n//" + lat + "' N, " + lon + "' W\ntime: 1\n" +
+            "point count: " + std::to_string(point) + "\n************************\n");
+    }
+};
+
+sim::SteeringController::Burst burst(int frames, int errors, int common)
+{
+    return {0, true, frames, errors ? -1 : common, errors, common};
+}
+
+TEST(Verifier, HoldsEachRuleOfTheRun)
+{
+    Feed feed;
+    auto &check = feed.check;
+    auto say = [&](const std::string &s) { feed.say(s); };
+    auto report = [&](const std::string &lat, const std::string &lon) { feed.report(lat, lon); };
+    Line line({});
+    line.run(3.05);
+    const auto sent = sim::GpsReceiver::find_gga(kEpoch).at(0);
+    say("Now we are talking!\n");
+    report(sent.lat, sent.lon);
+    check.burst(burst(50, 0, 55));
+    auto f = check.finish(line.gps, false, false);
+    EXPECT_TRUE(f.passed()) << navsim::RunCheck::text(f);
+    EXPECT_EQ(f.positions, 1u);
+    EXPECT_EQ(f.bursts, 1u);
+    EXPECT_LT(f.oldest_s, 3.0);
+
+    struct Case {
+        const char *why;
+        std::function<void(Feed &)> spoil;
+        std::uint64_t navsim::RunCheck::Figures::*count;
+    };
+    const Case cases[] = {
+        {"a position never sent", [&](Feed &v) { v.report("4501.9999", sent.lon); },
+         &navsim::RunCheck::Figures::not_sent_other},
+        {"a value that is not the text's", [&](Feed &v) {
+             v.say("xpt[] = 1; ypt[] = 2;\n//" + sent.lat + "' N, " + sent.lon + "' W\n");
+         }, &navsim::RunCheck::Figures::not_sent_other},
+        {"index past the table", [&](Feed &v) { v.report(sent.lat, sent.lon, 11); },
+         &navsim::RunCheck::Figures::index_out_of_range},
+        {"a restart", [&](Feed &v) { v.say("Undefined routine 1a4\rNow we are talking!\n"); },
+         &navsim::RunCheck::Figures::restarts},
+        {"a short burst", [&](Feed &v) { v.check.burst(burst(49, 0, 3)); },
+         &navsim::RunCheck::Figures::malformed_bursts},
+        {"a burst with a stray byte", [&](Feed &v) { v.check.burst(burst(50, 1, 3)); },
+         &navsim::RunCheck::Figures::malformed_bursts},
+        {"bytes above 55", [&](Feed &v) { v.check.burst(burst(50, 0, 56)); },
+         &navsim::RunCheck::Figures::bytes_out_of_range},
+    };
+    for (const Case &c : cases) {
+        Feed v;
+        v.say("Now we are talking!\n");
+        v.report(sent.lat, sent.lon);
+        c.spoil(v);
+        auto g = v.check.finish(line.gps, false, false);
+        EXPECT_FALSE(g.passed()) << c.why;
+        EXPECT_GT(g.*c.count, 0u) << c.why << "\n" << navsim::RunCheck::text(g);
+    }
+    EXPECT_FALSE(check.finish(line.gps, true, false).passed()) << "the host build's restart";
+    EXPECT_FALSE(check.finish(line.gps, false, true).passed()) << "a crash";
+}
+
+// Two flips of the same bit in two characters cancel in the XOR checksum:
+// the line then carries a position never sent in a sentence that checks
+// out. The verifier counts such a position apart and lets it pass.
+TEST(Verifier, CountsAPositionThroughTheChecksumApart)
+{
+    Feed feed;
+    Line line({.bit_error_rate = 0.004, .seed = 5});
+    const sim::GpsReceiver::Gga *floor = nullptr;
+    for (double s = 10; s < 2000 && !floor; s += 10) {
+        line.run(s + 0.05);
+        for (const auto &g : line.gps.gga_record()) {
+            if (g.checksum_floor && g.lat.find('.') == 4 && g.lon.find('.') == 5) floor = &g;
+        }
+    }
+    ASSERT_NE(floor, nullptr) << "no sentence got through its checksum";
+    const auto sent = sim::GpsReceiver::find_gga(kEpoch).at(0);
+    EXPECT_NE(floor->lat + floor->lon, sent.lat + sent.lon);
+    feed.say("Now we are talking!\n");
+    feed.report(floor->lat, floor->lon);
+    auto f = feed.check.finish(line.gps, false, false);
+    EXPECT_EQ(f.not_sent_checksum, 1u);
+    EXPECT_EQ(f.not_sent_other, 0u);
+    EXPECT_TRUE(f.passed()) << navsim::RunCheck::text(f);
 }
 
 struct CourseFaults : ::testing::Test {

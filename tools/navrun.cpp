@@ -1,4 +1,5 @@
 #include "navrun.h"
+#include "run_check.h"
 
 #include <algorithm>
 #include <chrono>
@@ -137,9 +138,11 @@ int run(const Options &o)
         // Devices.
         sim::ConsoleTerminal terminal(chip);
         ReportWatcher watcher;
+        RunCheck check;
         sim::Picos console_last = 0;
         terminal.on_byte([&](const sim::ConsoleTerminal::Byte &b) {
             console_last = b.end;
+            check.console(static_cast<char>(b.value), b.end);
             std::fputc(b.value, console);
             watcher.feed(static_cast<char>(b.value));
         });
@@ -193,6 +196,7 @@ int run(const Options &o)
         board.attach(8, encoder.source());
         sim::SteeringController steering(chip, sim::Board::port_bit(3), sim::Board::port_bit(4));
         steering.on_burst([&](const sim::SteeringController::Burst &b) {
+            check.burst(b);
             if (vehicle) command = {b.direction, b.common};
             if (!steering_file) return;
             std::fprintf(steering_file.get(), "%.6f,%d,%d,%d,%d\n", sim::to_seconds(b.start), b.direction ? 1 : 0,
@@ -300,6 +304,7 @@ int run(const Options &o)
         };
 
         int code = 0;
+        bool restarted = false, crashed = false;
         if (o.arm) {
             emu::Emulator::Options eo;
             eo.strict = o.strict;
@@ -319,6 +324,7 @@ int run(const Options &o)
             }
             emu::Emulator emulator(chip, std::move(image), eo);
             std::string why = emulator.run(should_stop);
+            crashed = stop_reason.empty() || emulator.failed();  // it ended for its own reasons
             if (stop_reason.empty()) stop_reason = why;
             if (emulator.failed()) code = 1;
             for (const auto &s : emulator.stack_use()) {
@@ -333,10 +339,12 @@ int run(const Options &o)
             } catch (const sim::RunStopped &) {
             } catch (const sim::FirmwareHalted &e) {
                 stop_reason = "firmware halted in an exception handler";
+                crashed = true;
             } catch (const sim::FirmwareRestart &e) {
                 std::fprintf(stderr, "navsim: the firmware jumped to the reset vector, which the host build cannot "
                                      "follow; use --target arm\n");
                 stop_reason = "firmware restart";
+                restarted = true;
                 code = 1;
             }
         }
@@ -364,6 +372,11 @@ int run(const Options &o)
                 std::fprintf(stderr, "navsim: the course was not finished within %.0f simulated s\n", o.max_seconds);
                 code = 1;
             }
+        }
+        if (o.verify || o.faults()) {
+            RunCheck::Figures f = check.finish(gps, restarted, crashed);
+            std::fputs(RunCheck::text(f).c_str(), stderr);
+            if (!f.passed()) code = 1;
         }
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         std::fprintf(stderr, "navsim: %s: %llu reports, waypoint index %d, %.1f simulated s in %.1f s\n",

@@ -26,6 +26,14 @@ struct Options {
     std::vector<Dropout> gps_dropouts;    // the receiver sends nothing
     bool gps_silent = false;              // the receiver never sends
     bool encoder_noise = false;           // glitches on the encoder line
+    // Check the run against its rules at the end (always, with a fault on);
+    // a broken rule fails the run.
+    bool verify = false;
+    bool faults() const
+    {
+        return gps_bit_errors > 0 || gps_garbage || !gps_dropouts.empty() || gps_silent || compass_stuck ||
+               encoder_noise;
+    }
     double encoder_hz = 0;
     std::optional<std::uint64_t> cycles;  // stop after this many reports
     std::optional<double> seconds;        // stop after this much simulated time

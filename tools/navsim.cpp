@@ -46,6 +46,11 @@ const char kUsage[] =
     "  --steering FILE     steering bursts as CSV\n"
     "  --vcd FILE          logic trace of the board pins\n"
     "  --quiet             no progress lines\n"
+    "  --verify            check the run at its end (always done with a fault option): one\n"
+    "                      power-up, no restart or crash, waypoint index 0..10, steering bursts of\n"
+    "                      50 equal bytes 0..55, every position reported one the receiver sent\n"
+    "                      (those of corrupted sentences whose checksum still held are counted\n"
+    "                      apart); a broken rule makes the exit code 1\n"
     "  --target host|arm   the host build (default) or the flash image on the emulator\n"
     "  --image FILE        the flash image to run (ELF or raw binary; implies --target arm)\n"
     "  --inject KIND@S     make an exception happen at S simulated seconds (arm only):\n"
@@ -127,6 +132,8 @@ int main(int argc, char **argv)
             if (!n) return usage("--compass-stuck needs a number of degrees");
             o.heading = *n;
             o.compass_stuck = true;
+        } else if (a == "--verify") {
+            o.verify = true;
         } else if (a == "--gps-garbage") {
             o.gps_garbage = true;
         } else if (a == "--gps-silent") {

@@ -196,7 +196,8 @@ std::vector<GpsReceiver::Found> GpsReceiver::find_gga(std::string_view text)
 
 void GpsReceiver::record(const std::string &sent, const std::string &line, const std::vector<bool> &junk, Picos at)
 {
-    for (const Found &f : find_gga(sent)) {
+    const std::vector<Found> made = find_gga(sent);
+    for (const Found &f : made) {
         bool whole_source = std::none_of(junk.begin() + static_cast<std::ptrdiff_t>(f.from),
                                          junk.begin() + static_cast<std::ptrdiff_t>(f.to), [](bool b) { return b; });
         // A sentence the source itself got wrong is no position it sent.
@@ -212,7 +213,10 @@ void GpsReceiver::record(const std::string &sent, const std::string &line, const
     for (const Found &f : find_gga(line)) {
         if (!f.checksum_ok) continue;
         if (sent.compare(f.from, f.to - f.from, line, f.from, f.to - f.from) == 0) continue;
-        gga_.push_back({at, f.lat, f.lon, true});
+        // Only a position other than the one sent in that place is news.
+        bool same = std::any_of(made.begin(), made.end(),
+                                [&](const Found &m) { return m.from == f.from && m.lat == f.lat && m.lon == f.lon; });
+        if (!same) gga_.push_back({at, f.lat, f.lon, true});
     }
 }
 
