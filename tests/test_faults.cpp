@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 
 #include "course.h"
@@ -224,29 +226,235 @@ TEST(Verifier, CountsAPositionThroughTheChecksumApart)
     EXPECT_TRUE(f.passed()) << navsim::RunCheck::text(f);
 }
 
+// ---- the firmware through the faults ------------------------------------------
+
 struct CourseFaults : ::testing::Test {
     fs::path dir = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path console = dir / "console.txt", steering = dir / "steering.csv";
     void TearDown() override
     {
         if (!HasFailure()) fs::remove_all(dir);
     }
+    NavsimResult run(const std::string &args)
+    {
+        return run_navsim("--quiet --console " + console.string() + " --steering " + steering.string() + " " + args);
+    }
+    struct Burst {
+        double t;
+        int direction, frames, value, errors;
+    };
+    std::vector<Burst> bursts() const
+    {
+        std::vector<Burst> v;
+        std::ifstream in(steering);
+        std::string line;
+        std::getline(in, line);
+        for (Burst b; std::getline(in, line);) {
+            if (std::sscanf(line.c_str(), "%lf,%d,%d,%d,%d", &b.t, &b.direction, &b.frames, &b.value, &b.errors) == 5)
+                v.push_back(b);
+        }
+        return v;
+    }
 };
 
-// The compass of the course follows the vehicle unless it is missing or
-// stuck; then every report shows the heading that fault gives.
-TEST_F(CourseFaults, AMissingOrStuckCompassHoldsInTheCourse)
+void expect_clean(const NavsimResult &r)
 {
-    for (auto [args, heading] : {std::pair{"--no-compass", 373}, {"--compass-stuck 100", 100}}) {
-        const auto console = dir / "console.txt";
-        auto r = run_navsim(std::string("--quiet --cycles 4 ") + args + " --console " + console.string());
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        std::string text = slurp(console);
-        std::size_t n = 0;
-        const std::regex present("present heading: ([0-9]+) \n");
-        for (std::sregex_iterator it(text.begin(), text.end(), present), end; it != end; ++it, ++n) {
-            EXPECT_EQ(std::stoi((*it)[1]), heading) << args;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("\nnavsim: check: passed\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" 1 power-up(s), 0 restart(s)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", 0 otherwise\n"), std::string::npos) << r.err;
+}
+
+std::uint64_t figure(const std::string &err, const std::string &pattern)
+{
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex(pattern))) return UINT64_MAX;
+    return std::stoull(m[1]);
+}
+
+// A noisy line from a receiver whose clock is off: whatever the firmware
+// takes from it is a position that was sent, or one whose corruption the
+// checksum and the fields' forms could not tell, and it goes on steering.
+TEST_F(CourseFaults, BitErrorsGarbageAndRateErrorOnBothTargets)
+{
+    struct Case {
+        const char *args;
+        std::uint64_t min_reports;
+    };
+    const Case cases[] = {{"--seconds 40 --gps-rate-error 3", 8}, {"--seconds 40 --gps-rate-error -3", 8},
+                          {"--seconds 22 --gps-rate-error -3 --target arm", 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        auto r = run(std::string("--gps-bit-errors 0.001 --gps-garbage --seed 3 ") + c.args);
+        expect_clean(r);
+        EXPECT_GE(figure(r.err, "check: ([0-9]+) reports"), c.min_reports) << r.err;
+        EXPECT_GT(figure(r.err, "data bits, ([0-9]+) flipped"), 50u) << r.err;
+        EXPECT_GT(figure(r.err, "flipped, ([0-9]+) garbage bytes"), 100u) << r.err;
+        for (const Burst &b : bursts()) {
+            EXPECT_EQ(b.frames, 50);
+            EXPECT_EQ(b.errors, 0);
+            EXPECT_LE(b.value, 55);
         }
-        EXPECT_EQ(n, 4u) << args;
+    }
+}
+
+// While the receiver is quiet the report stops where it is: the burst under
+// way goes out, no other; when sentences come back the guidance steers on a
+// fresh position, never one from before the dropout.
+TEST_F(CourseFaults, DropoutStopsTheReportAndNothingStaleIsSteeredOn)
+{
+    struct Case {
+        double start, length;
+    };
+    for (const Case &c : {Case{10, 8}, Case{11.3, 5}}) {
+        SCOPED_TRACE(c.start);
+        char args[96];
+        std::snprintf(args, sizeof args, "--seconds 30 --gps-dropout %g:%g", c.start, c.length);
+        auto r = run(args);
+        expect_clean(r);
+        const double end = c.start + c.length;
+        int during = 0, after = 0;
+        for (const Burst &b : bursts()) {
+            if (b.t >= c.start && b.t < end) {
+                ++during;
+                EXPECT_LT(b.t, c.start + 0.2) << "a burst long after the line fell quiet";
+            }
+            after += b.t >= end;
+        }
+        EXPECT_LE(during, 1);
+        EXPECT_GE(after, 4) << "steering resumes";
+        // Every position, also the first after the dropout, is at most a
+        // report's time old when it reaches the guidance.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.err, m, std::regex("reached guidance ([0-9.]+) s after"))) << r.err;
+        EXPECT_LT(std::stod(m[1]), 3.0) << r.err;
+    }
+}
+
+// Without a pulse the compass reads 373, a heading of 13 once the whole turn
+// is taken off; a stuck compass gives its one heading. The guidance steers
+// by that heading: the heading error is the shorter turn from it to the
+// desired heading, and the byte on the wire is that error capped at 55.
+TEST_F(CourseFaults, AMissingOrStuckCompassSteersByTheHeadingItGives)
+{
+    struct Case {
+        const char *args;
+        int present, effective;
+    };
+    for (const Case &c : {Case{"--no-compass --cycles 4", 373, 13}, Case{"--compass-stuck 100 --cycles 6", 100, 100},
+                          Case{"--compass-stuck 300 --cycles 3 --target arm", 300, 300}}) {
+        SCOPED_TRACE(c.args);
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (std::string(c.args).find("stuck") != std::string::npos) expect_clean(r);
+        const std::string text = slurp(console);
+        const auto b = bursts();
+        std::size_t n = 0, checked = 0;
+        int index = 0;  // steered for in this report: the one the report before ended with
+        const std::string end(24, '*');
+        for (std::size_t from = 0, to; (to = text.find(end, from)) != std::string::npos; from = to + end.size(), ++n) {
+            const std::string r = text.substr(from, to - from);
+            auto value = [&](const char *label) {
+                std::smatch m;
+                EXPECT_TRUE(std::regex_search(r, m, std::regex(std::string(label) + "(-?[0-9]+)"))) << label << r;
+                return m.empty() ? 0 : std::stoi(m[1]);
+            };
+            const int x = value("xpt\\[\\] = "), y = value("ypt\\[\\] = "), desired = value("desired heading: ");
+            const int present = value("present heading: "), error = value("crosstrack error: ");
+            const int dir = value("turn direction: [a-z]+ or "), next = value("point count: ");
+            EXPECT_EQ(present, c.present);
+            ASSERT_LT(n, b.size());
+            EXPECT_EQ(b[n].value, std::min(error, 55));
+            EXPECT_EQ(b[n].direction, dir);
+            EXPECT_EQ(b[n].frames, 50);
+            // Due north, south, east or west of the waypoint the guidance
+            // keeps the bearing and error it had.
+            const auto &wp = sim::kCourse.at(static_cast<std::size_t>(index));
+            index = next;
+            if (x == wp.lat_value || y == wp.lon_value) continue;
+            ++checked;
+            int turn = ((desired - c.effective) % 360 + 360) % 360;  // toward growing angle
+            EXPECT_EQ(error, std::min(turn, 360 - turn)) << "desired " << desired;
+            if (turn != 0 && turn != 180) {
+                EXPECT_EQ(dir, turn < 180 ? 1 : 0) << "desired " << desired;
+            }
+        }
+        EXPECT_GE(checked, 2u);
+        EXPECT_GE(n, 3u);
+    }
+}
+
+// Glitches shorter than a pass of the edge counter: the counter sees one
+// only when a sample falls inside it, and then counts a whole cycle for it.
+// So a reading lies between the wave's own cycles and those plus the
+// glitches of the window, never below and never above.
+struct EncoderNoise : HostBoard {
+    void SetUp() override { init_varnex(); }
+};
+
+TEST_F(EncoderNoise, GlitchesShorterThanAPassAddAtMostACycleEach)
+{
+    struct Case {
+        double hz, per_second;
+    };
+    for (const Case &c : {Case{30, 20}, Case{30, 1000}, Case{0, 200}}) {
+        SCOPED_TRACE(c.per_second);
+        sim::Encoder enc(c.hz);
+        enc.set_glitches({.per_second = c.per_second, .min_width = sim::us(0.02), .max_width = sim::us(0.2), .seed = 9});
+        board.attach(8, enc.source());
+        std::uint64_t seen = 0, glitches = 0;
+        for (int i = 0; i < 3; ++i) {
+            const Picos from = chip.clock.now();
+            const std::uint64_t changes0 = enc.half_cycles(from);
+            const int got = COUNT(8, 1000);
+            const Picos to = chip.clock.now();
+            const auto wave = static_cast<int>((enc.half_cycles(to) - changes0 + 1) / 2);
+            const auto g = static_cast<int>(enc.glitches_in(from, to));
+            EXPECT_GE(got, wave - 1);
+            EXPECT_LE(got, wave + g + 1);
+            seen += static_cast<std::uint64_t>(std::max(0, got - wave));
+            glitches += static_cast<std::uint64_t>(g);
+        }
+        EXPECT_GT(glitches, 0u);
+        if (c.per_second >= 200) {
+            EXPECT_GT(seen, 0u) << "some fall on a sample";
+        }
+        RecordProperty("glitches_" + std::to_string(int(c.per_second)), std::to_string(seen) + "/" + std::to_string(glitches));
+    }
+}
+
+TEST_F(CourseFaults, EncoderNoiseKeepsTheCountsPlausible)
+{
+    // The course's encoder gives 30 cycles a second; 20 glitches a second at
+    // most add one each.
+    for (const char *args : {"--cycles 4 --encoder-noise", "--cycles 3 --encoder-noise --target arm"}) {
+        SCOPED_TRACE(args);
+        auto r = run(args);
+        expect_clean(r);
+        const std::string text = slurp(console);
+        const std::regex counts("encoder counts: ([0-9]+)\n");
+        std::size_t n = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), counts), e; it != e; ++it, ++n) {
+            const int k = std::stoi((*it)[1]);
+            EXPECT_GE(k, 29);
+            EXPECT_LE(k, 30 + 1 + 45);
+        }
+        EXPECT_GE(n, 3u);
+    }
+}
+
+// A receiver that never sends: no report, no steering, no crash, in the
+// course and for a log alike, on both targets.
+TEST_F(CourseFaults, SilentReceiverGivesNoReportAndNoSteering)
+{
+    for (const char *args : {"--gps-silent --seconds 20", "--nmea /dev/null --seconds 20 --verify",
+                             "--gps-silent --seconds 12 --target arm"}) {
+        SCOPED_TRACE(args);
+        auto r = run(args);
+        expect_clean(r);
+        EXPECT_EQ(slurp(console), "Now we are talking!\n");
+        EXPECT_TRUE(bursts().empty());
+        EXPECT_NE(r.err.find(": 0 reports, waypoint index 0,"), std::string::npos) << r.err;
     }
 }
 
