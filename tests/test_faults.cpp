@@ -458,4 +458,15 @@ TEST_F(CourseFaults, SilentReceiverGivesNoReportAndNoSteering)
     }
 }
 
+TEST(FaultArguments, BadOnesGiveTheUsage)
+{
+    for (const char *args : {"--gps-bit-errors 2", "--gps-bit-errors x", "--gps-dropout 5", "--gps-dropout 5:0",
+                             "--gps-dropout -1:3", "--gps-dropout a:b", "--compass-stuck x",
+                             "--compass-stuck 10 --no-compass", "--compass-stuck 10 --heading 3"}) {
+        auto r = run_navsim(args);
+        EXPECT_EQ(r.exit_code, 2) << args;
+        EXPECT_NE(r.err.find("usage: navsim"), std::string::npos) << args;
+    }
+}
+
 }  // namespace
