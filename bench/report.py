@@ -131,6 +131,9 @@ def main():
             continue
         note = "" if not base or mode == "System" or base[0] else " (never entered in the plain course)"
         row("Stacks", "deepest %s stack use" % short, "%d of %d B (%d B unused)%s" % (got[0], got[1], got[1] - got[0], note), how + "; RAM pattern left untouched below the stack top")
+    if "IRQ" in inject:
+        row("Stacks", "deepest IRQ stack use with a spurious interrupt", "%d of %d B (%d B unused)" % (inject["IRQ"][0], inject["IRQ"][1], inject["IRQ"][1] - inject["IRQ"][0]),
+            "the injection run above: the default vector runs UNDEF_Routine, and its printf, in IRQ mode")
     if "System" in console:
         row("Stacks", "deepest SYS/USR stack use with console input", "%d of %d B" % console["System"], "course_probe --console-input (interrupts use their own stack)")
     sys_deep = max([s.get("System", (0, 0))[0] for s in (plain, console, inject, swi)] or [0])
@@ -148,8 +151,19 @@ def main():
     if sw:
         best = min([(int(sw["sweep_best_cycles"]), "bearing %s" % sw["sweep_best_bearing"])] + [(c, n) for n, (c, _) in cases.items()])
         row("Guidance cost", "crossTrack, best case", "%d cycles = %.1f us (%s)" % (best[0], us(best[0]), best[1]), how_sweep)
+        b = int(sw["sweep_best_cycles"])
+        row("Guidance cost", "crossTrack, best case with a bearing search", "%d cycles = %.1f us (bearing %s)" % (b, us(b), sw["sweep_best_bearing"]), "same sweep")
+        sweep = [(float(m.group(1)), int(m.group(2))) for m in re.finditer(r"^sweep ([\d.]+) (\d+) ", read(d, "sweep.out"), re.M)]
+        quads = []
+        for q in range(4):
+            inq = [(c, b) for b, c in sweep if q * 90 <= b < (q + 1) * 90]
+            if inq:
+                c, b = max(inq)
+                quads.append("%.1f: %.2f ms" % (b, us(c) / 1000))
+        if quads:
+            row("Guidance cost", "crossTrack, worst bearing of each quadrant", ", ".join(quads), "same sweep: the search counts up from 0, 90, 180 or 270")
         w = int(sw["sweep_worst_cycles"])
-        row("Guidance cost", "crossTrack, worst bearing of the search", "%d cycles = %.2f ms (bearing %s)" % (w, us(w) / 1000, sw["sweep_worst_bearing"]), how_sweep + "; one position per degree, 20000 units from waypoint 0")
+        row("Guidance cost", "crossTrack, worst bearing of the sweep", "%d cycles = %.2f ms (bearing %s)" % (w, us(w) / 1000, sw["sweep_worst_bearing"]), how_sweep + "; one position per degree, 20000 units from waypoint 0")
         m = num(sw["sweep_mean_cycles"])
         row("Guidance cost", "crossTrack, mean over all bearings", "%.0f cycles = %.2f ms" % (m, us(m) / 1000), "same sweep")
         if "on-waypoint" in cases:
@@ -226,6 +240,7 @@ def main():
     md = ["# Benchmark results", "",
           "Measured by `bench/run_all.sh` on %s, commit `%s`%s, on a machine with %s cores (%s at most at once); the run took %s s of wall time." % (
               meta.get("date", "?"), meta.get("commit", "?"), " (with uncommitted changes)" if meta.get("dirty") == "1" else "", meta.get("cores", "?"), meta.get("jobs", "?"), meta.get("wall_s", "?")),
+          "Load average of the machine (shared with other work) at the start and the end: %s and %s; the speed figures depend on it." % (meta.get("load_start", "?"), meta.get("load_end", "?")),
           "Cycles are the emulator's ARM7TDMI cycle table at 60 MHz; simulated time is the board's one clock.", "",
           "| figure | value | how it was measured |", "|---|---|---|"]
     section = None

@@ -72,6 +72,11 @@ image_dir=$(sed -n 's/^VNX_IMAGE_DIR:PATH=//p' "$build/CMakeCache.txt")
 R=$build/results
 rm -rf "$R"
 mkdir -p "$R/running"
+# What is measured: the commit built, and whether the tree differed from it.
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+dirty=0
+git diff --quiet HEAD -- 2>/dev/null || dirty=1
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The test suite alone, before the load of the benches.
 if [ "$do_tests" = 1 ]; then
@@ -141,12 +146,12 @@ done
 if cmp -s "$R/speed-host.txt" "$R/speed-arm.txt"; then same=1; else same=0; fi
 printf 'identical %s\nbytes %s\n' "$same" "$(wc -c <"$R/speed-host.txt")" >"$R/consoles.out"
 
-dirty=0
-git diff --quiet HEAD -- 2>/dev/null || dirty=1
 {
     echo "date $(date -u '+%Y-%m-%d %H:%M UTC')"
-    echo "commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    echo "commit $commit"
     echo "dirty $dirty"
+    echo "load_start $load_start"
+    echo "load_end $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "cores $(nproc)"
     echo "jobs $maxj"
     echo "wall_s $(since)"
