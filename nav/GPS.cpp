@@ -2,8 +2,9 @@
 //
 // A window is 256 consecutive characters of the stream, not aligned to the
 // sentences. getDim takes a field only from a sentence that lies whole in
-// the window, from its "$" to its "*hh", whose checksum is right: a window
-// edge, a lost character or line noise must never become a position.
+// the window, from its "$" to its "*hh", whose checksum is right and whose
+// fields are each in their own form: a window edge, a lost character or
+// line noise must never become a position.
 #include "GPS.h"
 
 #include "vnx_hwlib.h"
@@ -56,6 +57,151 @@ static int isAddressChar(char c)
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+static int isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static int allDigits(int from, int to)
+{
+    for (int i = from; i < to; ++i) {
+        if (!isDigit(str[i])) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The value of the digits from `from` up to `to` (a few at most), or -1.
+static int digitsValue(int from, int to)
+{
+    int v = 0;
+    for (int i = from; i < to; ++i) {
+        if (!isDigit(str[i])) {
+            return -1;
+        }
+        v = v * 10 + (str[i] - '0');
+    }
+    return v;
+}
+
+// Digits with at most one point, digits on both sides of it; a leading
+// minus when `sign` allows it.
+static int isNumber(int from, int to, int sign)
+{
+    if (sign && from < to && str[from] == '-') {
+        ++from;
+    }
+    int before = 0;
+    int after = 0;
+    int point = 0;
+    for (int i = from; i < to; ++i) {
+        if (isDigit(str[i])) {
+            if (point) {
+                ++after;
+            } else {
+                ++before;
+            }
+        } else if (str[i] == '.' && !point) {
+            point = 1;
+        } else {
+            return 0;
+        }
+    }
+    return before > 0 && (!point || after > 0);
+}
+
+// hhmmss, optionally a point and decimals.
+static int isTime(int from, int to)
+{
+    if (to - from < 6) {
+        return 0;
+    }
+    int hh = digitsValue(from, from + 2);
+    int mm = digitsValue(from + 2, from + 4);
+    int ss = digitsValue(from + 4, from + 6);
+    if (hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60) {
+        return 0;
+    }
+    return to == from + 6 || (str[from + 6] == '.' && to > from + 7 && allDigits(from + 7, to));
+}
+
+// ddmm.mmmm (two degree digits) or dddmm.mmmm (three), with at least one
+// decimal. A receiver without a fix may give 60 minutes (89 degrees 60
+// minutes for a cold start), so 60 still passes. A field of digits alone,
+// with no point, is passed on as it stands: castDim makes 0 of it.
+static int isAngle(int from, int to, int degreeDigits, int maxDegrees)
+{
+    if (allDigits(from, to)) {
+        return 1;
+    }
+    int point = from + degreeDigits + 2;
+    if (point + 1 >= to || str[point] != '.') {
+        return 0;
+    }
+    int degrees = digitsValue(from, from + degreeDigits);
+    int minutes = digitsValue(from + degreeDigits, point);
+    return degrees >= 0 && degrees <= maxDegrees && minutes >= 0 && minutes <= 60 && allDigits(point + 1, to);
+}
+
+static int isLetter(int from, int to, char a, char b)
+{
+    return to == from + 1 && (str[from] == a || str[from] == b);
+}
+
+// Field `index` (1: time) of a GGA sentence, from `from` up to `to`, not
+// empty, in the form that field takes.
+static int fieldWellFormed(int index, int from, int to)
+{
+    switch (index) {
+    case 1:
+        return isTime(from, to);
+    case 2:
+        return isAngle(from, to, 2, 90);
+    case 3:
+        return isLetter(from, to, 'N', 'S');
+    case 4:
+        return isAngle(from, to, 3, 180);
+    case 5:
+        return isLetter(from, to, 'E', 'W');
+    case 6:
+        return to == from + 1 && isDigit(str[from]);  // fix quality
+    case 7:
+        return to - from <= 2 && allDigits(from, to);  // satellites in use
+    case 9:
+    case 11:
+        return isNumber(from, to, 1);  // altitude and geoid separation, in metres
+    case 10:
+    case 12:
+        return isLetter(from, to, 'M', 'M');
+    case 14:
+        return allDigits(from, to);  // reference station
+    default:
+        return isNumber(from, to, 0);  // dilution, age of corrections, and what some receivers add
+    }
+}
+
+// The fields between the comma after the address (at `from`) and the "*"
+// (at `end`) each empty or in their own form. Line noise that the checksum
+// cannot see (bits that cancel in the XOR) mostly leaves a field that no
+// receiver writes.
+static int fieldsWellFormed(int from, int end)
+{
+    int index = 1;
+    int start = from + 1;
+    for (int i = from + 1; i <= end; ++i) {
+        if (i < end && str[i] != ',') {
+            continue;
+        }
+        if (i > start && !fieldWellFormed(index, start, i)) {
+            return 0;
+        }
+        ++index;
+        start = i + 1;
+    }
+    return 1;
+}
+
 // With the marker pair at k and k+1: the position of the sentence's "*"
 // when the pair ends the five-character address right after a "$", a comma
 // follows, and the sentence lies whole in the window with a right checksum;
@@ -86,6 +232,9 @@ static int checkedSentenceEnd(int k)
     int hi = hexValue(at(j + 1));
     int lo = hexValue(at(j + 2));
     if (hi < 0 || lo < 0 || (unsigned)(hi * 16 + lo) != sum) {
+        return -1;
+    }
+    if (!fieldsWellFormed(k + 2, j)) {
         return -1;
     }
     return j;
