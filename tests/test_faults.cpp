@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 
+#include "GPS.h"
 #include "course.h"
 #include "gps_receiver.h"
 #include "host_board.h"
@@ -455,6 +457,58 @@ TEST_F(CourseFaults, SilentReceiverGivesNoReportAndNoSteering)
         EXPECT_EQ(slurp(console), "Now we are talking!\n");
         EXPECT_TRUE(bursts().empty());
         EXPECT_NE(r.err.find(": 0 reports, waypoint index 0,"), std::string::npos) << r.err;
+    }
+}
+
+// Bits that cancel in the checksum mostly leave a field that no receiver
+// writes: such a sentence gives no field at all.
+TEST(ReaderForms, OnlyWellFormedSentencesGiveFields)
+{
+    const std::string good = "GPGGA,120115.00,4501.9590,N,07505.1160,W,1,08,0.9,102.0,M,-34.0,M,,";
+    auto with = [&](const std::string &from, const std::string &to) {
+        std::string b = good;
+        b.replace(b.find(from), from.size(), to);
+        return b;
+    };
+    struct Case {
+        std::string body;
+        bool gives;
+    };
+    const Case cases[] = {
+        {good, true},
+        {with("4501.9590", "4501.959012"), true},
+        {with("120115.00", "120115"), true},
+        {with("120115.00", "235960.5"), true},           // a leap second
+        {with("4501.9590", "8960.0000"), true},          // a cold start's 89 degrees 60 minutes
+        {"GPGGA,120115.00,,,,,0,00,,,M,,M,,", true},     // no fix: the time still comes
+        {good + "0000,4.9", true},                       // one field more, as some receivers send
+        {with("4501.9590", "45:1.9590"), false},
+        {with("4501.9590", "4561.9590"), false},
+        {with("4501.9590", "9101.9590"), false},
+        {with("4501.9590", "4501."), false},
+        {with("4501.9590", "450.19590"), false},
+        {with("07505.1160", "18105.1160"), false},
+        {with("07505.1160", "0750.51160"), false},
+        {with("07505.1160", "07505.11 0"), false},
+        {with(",N,", ",J,"), false},
+        {with(",W,", ",w,"), false},
+        {with(",1,08,", ",q,08,"), false},
+        {with(",1,08,", ",1,108,"), false},
+        {with("120115.00", "250115.00"), false},
+        {with("120115.00", "12011.00"), false},
+        {with("102.0", "1-2.0"), false},
+        {with(",M,-34", ",O,-34"), false},
+        {with("0.9", "0..9"), false},
+    };
+    for (const Case &c : cases) {
+        const std::string text = sim::nmea_sentence(c.body);
+        std::memset(str, 0, buff);
+        std::memcpy(str + 3, text.data(), text.size() - 2);  // the line end reads as NUL
+        char dim[sBuff];
+        EXPECT_EQ(getDim(dim, 1, 'G', 'A'), c.gives ? 1 : 0) << c.body;
+        if (c.gives && c.body.find(",,,,") == std::string::npos) {
+            EXPECT_EQ(getDim(dim, 4, 'G', 'A'), 1) << c.body;
+        }
     }
 }
 
