@@ -277,28 +277,32 @@ std::uint64_t figure(const std::string &err, const std::string &pattern)
 // A noisy line from a receiver whose clock is off: whatever the firmware
 // takes from it is a position that was sent, or one whose corruption the
 // checksum and the fields' forms could not tell, and it goes on steering.
-TEST_F(CourseFaults, BitErrorsGarbageAndRateErrorOnBothTargets)
+struct NoisyLine : CourseFaults, ::testing::WithParamInterface<std::pair<const char *, std::uint64_t>> {};
+
+TEST_P(NoisyLine, BitErrorsGarbageAndRateErrorPassTheCheck)
 {
-    struct Case {
-        const char *args;
-        std::uint64_t min_reports;
-    };
-    const Case cases[] = {{"--seconds 40 --gps-rate-error 3", 8}, {"--seconds 40 --gps-rate-error -3", 8},
-                          {"--seconds 22 --gps-rate-error -3 --target arm", 4}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.args);
-        auto r = run(std::string("--gps-bit-errors 0.001 --gps-garbage --seed 3 ") + c.args);
-        expect_clean(r);
-        EXPECT_GE(figure(r.err, "check: ([0-9]+) reports"), c.min_reports) << r.err;
-        EXPECT_GT(figure(r.err, "data bits, ([0-9]+) flipped"), 50u) << r.err;
-        EXPECT_GT(figure(r.err, "flipped, ([0-9]+) garbage bytes"), 100u) << r.err;
-        for (const Burst &b : bursts()) {
-            EXPECT_EQ(b.frames, 50);
-            EXPECT_EQ(b.errors, 0);
-            EXPECT_LE(b.value, 55);
-        }
+    const auto [args, min_reports] = GetParam();
+    auto r = run(std::string("--gps-bit-errors 0.001 --gps-garbage --seed 3 ") + args);
+    expect_clean(r);
+    EXPECT_GE(figure(r.err, "check: ([0-9]+) reports"), min_reports) << r.err;
+    EXPECT_GT(figure(r.err, "data bits, ([0-9]+) flipped"), 50u) << r.err;
+    EXPECT_GT(figure(r.err, "flipped, ([0-9]+) garbage bytes"), 100u) << r.err;
+    for (const Burst &b : bursts()) {
+        EXPECT_EQ(b.frames, 50);
+        EXPECT_EQ(b.errors, 0);
+        EXPECT_LE(b.value, 55);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothTargets, NoisyLine,
+                         ::testing::Values(std::pair{"--seconds 40 --gps-rate-error 3", 8},
+                                           std::pair{"--seconds 40 --gps-rate-error -3", 8},
+                                           std::pair{"--seconds 22 --gps-rate-error -3 --target arm", 4}),
+                         [](const auto &info) {
+                             const std::string a = info.param.first;
+                             return std::string(a.find("arm") != std::string::npos ? "arm" : "host") +
+                                    (a.find("error 3") != std::string::npos ? "_fast" : "_slow");
+                         });
 
 // While the receiver is quiet the report stops where it is: the burst under
 // way goes out, no other; when sentences come back the guidance steers on a
