@@ -234,7 +234,10 @@ static int checkedSentenceEnd(int k)
     if (hi < 0 || lo < 0 || (unsigned)(hi * 16 + lo) != sum) {
         return -1;
     }
-    if (!fieldsWellFormed(k + 2, j)) {
+    // The forms are those of a fix (GGA); other sentences keep to their
+    // checksum alone.
+    int fix = at(k - 1) == 'G' && at(k) == 'G' && at(k + 1) == 'A';
+    if (fix && !fieldsWellFormed(k + 2, j)) {
         return -1;
     }
     return j;

@@ -514,6 +514,14 @@ TEST(ReaderForms, OnlyWellFormedSentencesGiveFields)
             EXPECT_EQ(getDim(dim, 4, 'G', 'A'), 1) << c.body;
         }
     }
+    // The forms are a fix's: another sentence, asked for by its own pair,
+    // keeps to its checksum alone ("A" is RMC's status, not a latitude).
+    const std::string rmc = sim::nmea_sentence("GPRMC,120115.00,A,4501.9590,N,07505.1160,W,2.9,270.0,201226,,,A");
+    std::memset(str, 0, buff);
+    std::memcpy(str, rmc.data(), rmc.size());
+    char dim[sBuff];
+    ASSERT_EQ(getDim(dim, 2, 'M', 'C'), 1);
+    EXPECT_STREQ(dim, "A");
 }
 
 TEST(FaultArguments, BadOnesGiveTheUsage)
