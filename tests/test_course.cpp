@@ -158,7 +158,8 @@ TEST_P(CourseRestart, TheFlashImageDrivesOnFromWaypointZero)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AfterAnException, CourseRestart, ::testing::Values("undef", "dabort"));
+INSTANTIATE_TEST_SUITE_P(AfterAnException, CourseRestart, ::testing::Values("undef", "dabort"),
+                         [](const auto &info) { return std::string(info.param); });
 
 TEST_F(CourseRun, ArgumentsOfTheCourse)
 {
