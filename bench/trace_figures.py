@@ -31,8 +31,7 @@ def read_vcd(path, names):
             line = line.strip()
             if header:
                 if line.startswith("$timescale"):
-                    spec = line.split()[1:-1]
-                    text = "".join(spec)
+                    text = "".join(line.split()[1:-1])
                     num = int("".join(c for c in text if c.isdigit()))
                     unit = text.lstrip("0123456789")
                     unit_us = num * {"s": 1e6, "ms": 1e3, "us": 1.0, "ns": 1e-3, "ps": 1e-6}[unit]
