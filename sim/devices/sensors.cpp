@@ -72,8 +72,14 @@ bool Encoder::glitch_of(std::uint64_t slot, Picos &begin, Picos &end) const
 
 bool Encoder::in_glitch(Picos t) const
 {
-    Picos b, e;
-    return glitch_of(t / kGlitchSlot, b, e) && t >= b && t < e;
+    if (glitches_.per_second <= 0) return false;
+    // Polling asks many times within one slot.
+    std::uint64_t slot = t / kGlitchSlot;
+    if (slot != cached_slot_) {
+        cached_slot_ = slot;
+        if (!glitch_of(slot, cached_begin_, cached_end_)) cached_begin_ = cached_end_ = 0;
+    }
+    return t >= cached_begin_ && t < cached_end_;
 }
 
 std::uint64_t Encoder::glitches_in(Picos from, Picos to) const

@@ -56,7 +56,11 @@ public:
     explicit Encoder(double hz = 0) : hz_(hz) {}
     void set_frequency(double hz, Picos now);
     double frequency() const { return hz_; }
-    void set_glitches(const Glitches &g) { glitches_ = g; }
+    void set_glitches(const Glitches &g)
+    {
+        glitches_ = g;
+        cached_slot_ = UINT64_MAX;
+    }
     // Glitches that begin in [from, to).
     std::uint64_t glitches_in(Picos from, Picos to) const;
     bool level(Picos t) const { return wave_level(t) != in_glitch(t); }
@@ -75,6 +79,8 @@ private:
 
     double hz_;
     Glitches glitches_;
+    mutable std::uint64_t cached_slot_ = UINT64_MAX;
+    mutable Picos cached_begin_ = 0, cached_end_ = 0;  // the cached slot's glitch, empty if none
     Picos anchor_t_ = 0;
     double anchor_phase_ = 0;  // cycles at anchor_t_
     // The level holds from span_from_ until span_to_ (exclusive); polling
