@@ -297,6 +297,7 @@ TEST_P(NoisyLine, BitErrorsGarbageAndRateErrorPassTheCheck)
 INSTANTIATE_TEST_SUITE_P(BothTargets, NoisyLine,
                          ::testing::Values(std::pair{"--seconds 40 --gps-rate-error 3", 8},
                                            std::pair{"--seconds 40 --gps-rate-error -3", 8},
+                                           std::pair{"--seconds 22 --gps-rate-error 3 --target arm", 4},
                                            std::pair{"--seconds 22 --gps-rate-error -3 --target arm", 4}),
                          [](const auto &info) {
                              const std::string a = info.param.first;
