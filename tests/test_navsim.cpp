@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "navsim_run.h"
@@ -131,6 +132,27 @@ TEST_F(Navsim, StopsAtTheEndOfALogOrOfItsTime)
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("1.5 simulated s"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "Now we are talking!\n");
+}
+
+// A long run stopped by Ctrl-C or a kill still ends as a run does: the
+// course summary and the check come, and the exit code tells of the signal.
+TEST_F(Navsim, SignalEndsALongRunWithItsSummaryAndCheck)
+{
+    for (const auto &[target, signal, code] : {std::tuple{"host", "INT", 130}, std::tuple{"arm", "TERM", 143}}) {
+        const fs::path err = dir / "stderr";
+        const std::string cmd = std::string(NAVSIM_PATH) + " --quiet --console /dev/null --seconds 1000 --verify --target " +
+                                target + " 2>'" + err.string() + "' & pid=$!; sleep 3; kill -" + signal +
+                                " $pid; wait $pid; exit $?";
+        int status = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << target;
+        EXPECT_EQ(WEXITSTATUS(status), code) << target;
+        std::string text = slurp(err);
+        EXPECT_NE(text.find("course not finished in "), std::string::npos) << text;
+        EXPECT_NE(text.find("navsim: check: passed\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(signal == std::string("INT") ? "navsim: interrupted: " : "navsim: terminated: "),
+                  std::string::npos)
+            << text;
+    }
 }
 
 TEST_F(Navsim, BadArgumentsAndUnreadableFiles)

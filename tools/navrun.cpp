@@ -1,6 +1,10 @@
 #include "navrun.h"
 #include "run_check.h"
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -109,10 +113,56 @@ sim::Encoder::Glitches encoder_glitches(std::uint64_t seed)
     return {.per_second = 20, .min_width = sim::us(0.02), .max_width = sim::us(0.2), .seed = seed};
 }
 
+// Ctrl-C or a kill while a run is under way ends it as --seconds would, so
+// that a long run still gives its summary and its check. The signals are
+// taken through a descriptor, looked at now and then from the run's own
+// stop test.
+class Interrupts {
+public:
+    Interrupts()
+    {
+        sigemptyset(&mask_);
+        sigaddset(&mask_, SIGINT);
+        sigaddset(&mask_, SIGTERM);
+        if (pthread_sigmask(SIG_BLOCK, &mask_, &old_) == 0) {
+            blocked_ = true;
+            fd_ = signalfd(-1, &mask_, SFD_NONBLOCK | SFD_CLOEXEC);
+        }
+    }
+    ~Interrupts()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    Interrupts(const Interrupts &) = delete;
+    Interrupts &operator=(const Interrupts &) = delete;
+
+    // Blocks the signals again, for a library that set its own mask.
+    void block()
+    {
+        if (blocked_) pthread_sigmask(SIG_BLOCK, &mask_, nullptr);
+    }
+    // The signal that came, or 0.
+    int pending()
+    {
+        signalfd_siginfo si;
+        if (fd_ >= 0 && ::read(fd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) signo_ = static_cast<int>(si.ssi_signo);
+        return signo_;
+    }
+
+private:
+    sigset_t mask_, old_;
+    bool blocked_ = false;
+    int fd_ = -1, signo_ = 0;
+};
+
+constexpr sim::Picos kSignalCheckEvery = sim::ms(100);
+
 }  // namespace
 
 int run(const Options &o)
 {
+    Interrupts interrupts;
     auto wall_start = std::chrono::steady_clock::now();
     try {
         std::vector<std::string> epochs;
@@ -277,14 +327,22 @@ int run(const Options &o)
 
         std::uint64_t last_progress = 0;
         std::string stop_reason;
+        int signal_taken = 0;
+        sim::Picos next_signal_check = 0;
         auto should_stop = [&] {
             sim::Picos now = chip.clock.now();
+            if (now >= next_signal_check) {
+                next_signal_check = now + kSignalCheckEvery;
+                signal_taken = interrupts.pending();
+            }
             if (!o.quiet && watcher.reports() != last_progress) {
                 last_progress = watcher.reports();
                 std::fprintf(stderr, "navsim: report %llu, waypoint index %d, %.1f s\n",
                              static_cast<unsigned long long>(last_progress), watcher.waypoint(), sim::to_seconds(now));
             }
-            if (course_done && !o.soak) {
+            if (signal_taken) {
+                stop_reason = signal_taken == SIGINT ? "interrupted" : "terminated";
+            } else if (course_done && !o.soak) {
                 stop_reason = "course done";
             } else if (vehicle && !course_done && now >= static_cast<sim::Picos>(o.max_seconds * 1e12)) {
                 stop_reason = "the course was not finished within --max-seconds";
@@ -323,6 +381,7 @@ int run(const Options &o)
                 throw RunError(e.what());
             }
             emu::Emulator emulator(chip, std::move(image), eo);
+            interrupts.block();  // the emulator's library sets a signal mask of its own
             std::string why = emulator.run(should_stop);
             crashed = stop_reason.empty() || emulator.failed();  // it ended for its own reasons
             if (stop_reason.empty()) stop_reason = why;
@@ -382,7 +441,7 @@ int run(const Options &o)
         std::fprintf(stderr, "navsim: %s: %llu reports, waypoint index %d, %.1f simulated s in %.1f s\n",
                      stop_reason.c_str(), static_cast<unsigned long long>(watcher.reports()), watcher.waypoint(),
                      sim::to_seconds(end), wall);
-        return code;
+        return signal_taken ? 128 + signal_taken : code;
     } catch (const RunError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         return 1;

@@ -57,6 +57,8 @@ const char kUsage[] =
     "  --inject KIND@S     make an exception happen at S simulated seconds (arm only):\n"
     "                      undef, swi, pabort, dabort or spurious-irq\n"
     "  --strict            end the run at a memory fault or stack overrun (arm only)\n"
+    "Ctrl-C or SIGTERM ends a run as --seconds would, summary and check included; the exit\n"
+    "code is then 128 + the signal (130, 143).\n"
     "At the end of a log the run stops once the firmware has waited 3 simulated s for more\n"
     "(its console silent that long); with --cycles it waits out the window it was\n"
     "capturing, which a short log may not fill (256 characters, 0.5 s per time-out).\n";
