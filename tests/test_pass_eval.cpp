@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "pass_eval.h"
