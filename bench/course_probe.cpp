@@ -166,7 +166,7 @@ int main(int argc, char **argv)
     std::optional<std::pair<bool, int>> command;
     sim::GpsReceiver gps(chip.clock, {}, [&](std::uint64_t, sim::Picos t) -> std::optional<std::string> {
         if (command) vehicle.command(command->first, command->second);
-        compass.set_heading(vehicle.heading());
+        compass.set_heading(vehicle.heading(), t);
         return sim::nmea_epoch(vehicle.position(), sim::to_seconds(t), vehicle.heading(), vehicle.config().speed);
     });
     board.attach(0, gps.source());

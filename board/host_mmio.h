@@ -26,6 +26,14 @@ uint32_t exception_lr(void);
 [[noreturn]] void halt(void);
 [[noreturn]] void soft_restart(void);
 
+// The board services' poll loops (wait.h), made by the binding with the
+// same reads at the same moments as the loops on the chip.
+void wait_elapsed(uint32_t start, uint32_t w);
+int wait_pin(uint32_t mask, uint32_t level, int until_equal, uint32_t start, uint32_t limit);
+void wait_time_or_pin(uint32_t start, uint32_t limit, uint32_t mask, uint32_t level);
+uint32_t count_changes(uint32_t mask, uint32_t prev, uint32_t start, uint32_t w);
+void wait_bits_set(uint32_t addr, uint32_t mask);
+
 struct Reg {
     uint32_t addr;
     operator uint32_t() const { return read32(addr); }

@@ -15,9 +15,12 @@
 #define MMIO32(addr) (vnx_host::Reg{(uint32_t)(addr)})
 // Address of a routine as the interrupt controller holds it.
 #define CODE_ADDR(fn) (vnx_host::code_address(fn))
+// Address of a register named above.
+#define REG_ADDR(reg) ((reg).addr)
 #else
 #define MMIO32(addr) (*(volatile uint32_t *)(addr))
 #define CODE_ADDR(fn) ((uint32_t)(fn))
+#define REG_ADDR(reg) ((uint32_t) & (reg))
 #endif
 
 // ---- System control block ----------------------------------------------

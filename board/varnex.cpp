@@ -4,6 +4,7 @@
 #include "ISR.h"
 #include "lpc_regs.h"
 #include "vnx_hwlib.h"
+#include "wait.h"
 
 // Board pin -> port 0 bit mask. Pins 16..23 are also AD0.0..AD0.7 in
 // channel order.
@@ -33,8 +34,7 @@ void init_varnex(void)
     PLLCFG = 0x22;
     PLLCON = 1;
     pllFeed();
-    while ((PLLSTAT & PLLSTAT_PLOCK) == 0) {
-    }
+    WAIT_BITS_SET(PLLSTAT, PLLSTAT_PLOCK);
     PLLCON = 3;
     pllFeed();
 
@@ -187,8 +187,7 @@ int uart0Getch(void)
 
 void uart0Putch(char ch)
 {
-    while ((U0LSR & U0LSR_THRE) == 0) {
-    }
+    WAIT_BITS_SET(U0LSR, U0LSR_THRE);
     U0THR = (unsigned char)ch;
 }
 

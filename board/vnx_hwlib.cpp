@@ -5,6 +5,7 @@
 #include "ISR.h"
 #include "lpc_regs.h"
 #include "varnex.h"
+#include "wait.h"
 
 int SERbauds[17] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 19200};
 int lastBitTime;
@@ -37,8 +38,7 @@ void WAIT(int time)
     }
     uint32_t start = T0TC;
     uint32_t w = (uint32_t)time * 1000u;
-    while ((uint32_t)(T0TC - start) < w) {
-    }
+    WAIT_ELAPSED(start, w);
 }
 
 int recv_byte(int pin, int posTrue)
@@ -59,30 +59,20 @@ int recv_byte(int pin, int posTrue)
     uint32_t start = T0TC;
     // Both limits count from the same start: first the line must be idle
     // (the rest of a character still on it), then a start bit must begin.
-    while ((IOPIN & m) != idle) {
-        if ((uint32_t)(T0TC - start) > ((uint32_t)SERINtimeout >> 3)) {
-            return -1;
-        }
-    }
-    while ((IOPIN & m) == idle) {
-        if ((uint32_t)(T0TC - start) > (uint32_t)SERINtimeout) {
-            return -1;
-        }
-    }
+    WAIT_PIN_IS(m, idle, start, ((uint32_t)SERINtimeout >> 3), return -1);
+    WAIT_PIN_LEAVES(m, idle, start, (uint32_t)SERINtimeout, return -1);
 
     unsigned old = disableIRQ();
     uint32_t b = (uint32_t)lastBitTime;
     uint32_t t0 = T0TC;
-    while ((uint32_t)(T0TC - (t0 - 1)) < (b >> 1)) {
-    }
+    WAIT_ELAPSED(t0 - 1, b >> 1);
     uint32_t s = T0TC;  // middle of the start bit
     int chr = 0;
     for (int i = 0; i < 8; ++i) {
         chr >>= 1;
         // Each deadline is the previous one plus a bit time, so polling
         // delays never add up over a character.
-        while ((uint32_t)(T0TC - s) < b) {
-        }
+        WAIT_ELAPSED(s, b);
         if (IOPIN & m) {
             chr |= 0x80;
         }
@@ -132,8 +122,7 @@ void xmit_byte(int pin, int posTrue, int chr)
         } else {
             IOCLR = m;
         }
-        while ((uint32_t)(T0TC - t) < (uint32_t)lastBitTime) {
-        }
+        WAIT_ELAPSED(t, (uint32_t)lastBitTime);
         t += (uint32_t)lastBitTime;
         frame >>= 1;
     }
@@ -250,26 +239,12 @@ int PULSIN(int pin, int state)
 
     // A pulse already under way is skipped, never measured in part.
     uint32_t s0 = T0TC;
-    while ((IOPIN & m) != idle) {
-        if ((uint32_t)(T0TC - s0) > 1000000u) {
-            return 0;
-        }
-    }
+    WAIT_PIN_IS(m, idle, s0, 1000000u, return 0);
     uint32_t s1 = T0TC;
-    while ((IOPIN & m) == idle) {
-        if ((uint32_t)(T0TC - s1) > 1000000u) {
-            return 0;
-        }
-    }
+    WAIT_PIN_LEAVES(m, idle, s1, 1000000u, return 0);
+    // The time limit is tested before the level in each pass.
     uint32_t s2 = T0TC;
-    for (;;) {
-        if ((uint32_t)(T0TC - s2) > 999999u) {
-            break;
-        }
-        if ((IOPIN & m) == idle) {
-            break;
-        }
-    }
+    WAIT_TIME_OR_PIN(s2, 999999u, m, idle);
     uint32_t width = T0TC - s2;
     return width <= 999999u ? (int)width : 0;
 }
@@ -286,13 +261,7 @@ int COUNT(int pin, int duration)
     uint32_t prev = IOPIN & m;
     uint32_t start = T0TC;
     uint32_t n = 0;
-    while ((uint32_t)(T0TC - start) < w) {
-        uint32_t cur = IOPIN & m;
-        if (cur != prev) {
-            ++n;
-        }
-        prev = cur;
-    }
+    COUNT_CHANGES(m, prev, start, w, n);
     return (int)((n + 1) >> 1);
 }
 

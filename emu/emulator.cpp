@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::uint32_t kIBit = 0x80, kFBit = 0x40, kTBit = 0x20;
 constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;  // b .
-constexpr unsigned kStopCheckInterval = 256;
 constexpr std::uint32_t kApbBase = 0xE0000000, kApbSize = 0x200000;
 constexpr std::uint32_t kVicBase = 0xFFFFF000, kVicSize = 0x1000;
 constexpr std::uint32_t kStackGuard = 16;  // bytes above the zero-initialised data
@@ -72,7 +71,7 @@ void guard_hook(uc_engine *, uc_mem_type, std::uint64_t addr, int, std::int64_t,
 }  // namespace
 
 Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
-    : chip_(chip), image_(std::move(image)), options_(std::move(options))
+    : chip_(chip), image_(std::move(image)), options_(std::move(options)), stop_(chip.clock)
 {
     if (image_.bytes.size() < image::kVectorBytes) throw std::runtime_error("the image is too short for a vector table");
     if (std::uint32_t sum = image::vector_sum(image_.bytes); sum != 0) {
@@ -214,16 +213,20 @@ void Emulator::on_code(std::uint32_t addr)
     current_pc_ = addr;
     ++instructions_;
 
-    if (--stop_countdown_ == 0) {
-        stop_countdown_ = kStopCheckInterval;
-        if ((*stop_)()) {
-            end_reason_ = "stopped";
-            prev_valid_ = false;
-            uc_emu_stop(uc_);
-            return;
-        }
+    if (stop_.due() && stop_.ask()) {
+        end_reason_ = "stopped";
+        prev_valid_ = false;
+        uc_emu_stop(uc_);
+        return;
     }
-    if (next_injection_ < options_.inject.size() && chip_.clock.now() >= options_.inject[next_injection_].at) {
+    if (injection_seen_ != chip_.clock.changes()) {
+        injection_seen_ = chip_.clock.changes();
+        injection_cycle_ = next_injection_ < options_.inject.size()
+                               ? chip_.clock.cycle_at(options_.inject[next_injection_].at)
+                               : UINT64_MAX;
+    }
+    if (chip_.clock.cycles() >= injection_cycle_) {
+        injection_seen_ = UINT64_MAX;
         const Injection &inj = options_.inject[next_injection_++];
         static const char *kNames[] = {"undef", "swi", "pabort", "dabort", "spurious-irq"};
         std::fprintf(stderr, "emulator: injecting %s at %.6f s, at the instruction at %s\n",
@@ -354,14 +357,13 @@ void Emulator::on_stack_guard(std::uint32_t addr)
     uc_emu_stop(uc_);
 }
 
-std::string Emulator::run(const std::function<bool()> &stop)
+std::string Emulator::run(const sim::StopRule &stop)
 {
-    stop_ = &stop;
-    stop_countdown_ = kStopCheckInterval;
+    stop_.set(stop);
     if (end_reason_ == "stopped") end_reason_.clear();
     drive(resume_pc_);
     resume_pc_ = reg(UC_ARM_REG_PC);
-    stop_ = nullptr;
+    stop_.clear();
     return end_reason_;
 }
 
@@ -411,10 +413,8 @@ CallTiming Emulator::call(std::uint32_t function, std::span<const std::uint32_t>
     for (int r = 0; r < 4; ++r) t.args[r] = reg(UC_ARM_REG_R0 + r);
     std::string reason = end_reason_ == "stopped" ? std::string() : end_reason_;
     end_reason_.clear();
-    std::function<bool()> never = [] { return false; };
-    const std::function<bool()> *stop = stop_;
-    stop_ = &never;
-    stop_countdown_ = kStopCheckInterval;
+    sim::StopCheck outer = stop_;
+    stop_.set({[] { return false; }, [] { return sim::kNever; }});
     call_return_ = kReturnTo;
     call_returned_ = false;
     prev_valid_ = false;
@@ -424,7 +424,7 @@ CallTiming Emulator::call(std::uint32_t function, std::span<const std::uint32_t>
     bool returned = call_returned_;
     call_return_.reset();
     call_returned_ = false;
-    stop_ = stop;
+    stop_ = outer;
     if (!returned) throw std::runtime_error("emulator: the call of " + sim::hex32(function) + " did not return: " + end_reason_);
     end_reason_ = reason;
 

@@ -21,6 +21,7 @@
 #include "chip.h"
 #include "cycles.h"
 #include "elf_image.h"
+#include "stop_rule.h"
 
 struct uc_struct;
 
@@ -76,7 +77,7 @@ public:
     // stop() answers true (asked every few hundred
     // instructions), the firmware halts for good, or a fault ends the run in
     // strict mode. Returns why it ended.
-    std::string run(const std::function<bool()> &stop);
+    std::string run(const sim::StopRule &stop);
 
     // Calls the function at `function` from where the last run() stopped:
     // word arguments in r0..r3 and the rest on the stack below the current
@@ -137,9 +138,11 @@ private:
 
     std::uint32_t cpsr_ = 0;
     std::uint64_t instructions_ = 0;
-    unsigned stop_countdown_ = 0;
-    const std::function<bool()> *stop_ = nullptr;
+    sim::StopCheck stop_;
     std::size_t next_injection_ = 0;
+    std::uint64_t injection_cycle_ = UINT64_MAX;  // of the next injection, at the clock's present speed
+    std::uint64_t injection_seen_ = UINT64_MAX;   // clock.changes() when it was worked out
+    bool warp_ = true;
 
     std::string end_reason_;
     bool failed_ = false;

@@ -53,6 +53,15 @@ uint32_t cpsr_read(void) { fuzz_board::fail("cpsr_read called"); }
 void cpsr_write(uint32_t) { fuzz_board::fail("cpsr_write called"); }
 uint32_t exception_lr(void) { fuzz_board::fail("exception_lr called"); }
 void halt(void) { fuzz_board::fail("halt called"); }
+void wait_elapsed(uint32_t, uint32_t) { fuzz_board::fail("wait_elapsed called"); }
+int wait_pin(uint32_t, uint32_t, int, uint32_t, uint32_t) { fuzz_board::fail("wait_pin called"); }
+void wait_time_or_pin(uint32_t, uint32_t, uint32_t, uint32_t) { fuzz_board::fail("wait_time_or_pin called"); }
+uint32_t count_changes(uint32_t, uint32_t, uint32_t, uint32_t) { fuzz_board::fail("count_changes called"); }
+void wait_bits_set(uint32_t addr, uint32_t mask)
+{
+    // The console's transmitter is always ready.
+    if ((read32(addr) & mask) == 0) fuzz_board::fail("wait_bits_set on a register that never sets");
+}
 void soft_restart(void) { fuzz_board::fail("soft_restart called"); }
 
 }  // namespace vnx_host

@@ -38,6 +38,19 @@ const Chip::Region *Chip::find(std::uint32_t addr) const
 
 bool Chip::maps(std::uint32_t addr) const { return find(addr) != nullptr; }
 
+std::optional<std::uint32_t> Chip::peek_steady(std::uint32_t addr)
+{
+    switch (addr) {
+    case 0xE000C014: {  // U0LSR: a read clears the error bits and overrun
+        std::uint32_t v = uart0.peek_lsr();
+        if (v & 0x9E) return std::nullopt;
+        return v;
+    }
+    case 0xE01FC088: return scb.read(0x088);  // PLLSTAT: locks at an event
+    default: return std::nullopt;
+    }
+}
+
 std::uint32_t Chip::read32(std::uint32_t addr)
 {
     ++accesses_;

@@ -46,6 +46,15 @@ public:
 
     std::uint64_t bus_accesses() const { return accesses_; }
 
+    // The value a read of addr would give now, for the registers that read
+    // the same each time until an event or a write changes them (U0LSR with
+    // no error to clear, PLLSTAT); nullopt for every other.
+    std::optional<std::uint32_t> peek_steady(std::uint32_t addr);
+    // Reads of a poll loop that were passed over rather than made: counted
+    // as if made. Only when nobody watches the bus access by access.
+    void count_skipped_reads(std::uint64_t n) { accesses_ += n; }
+    bool watched() const { return !hooks_.empty(); }
+
 private:
     struct Region {
         std::uint32_t base, size;

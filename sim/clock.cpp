@@ -39,6 +39,7 @@ void Clock::set_cclk_hz(std::uint32_t hz)
     ps_num_ = kPicosPerSecond / g;
     ps_den_ = hz / g;
     cached_now_ = anchor_ps_;
+    ++changes_;
     rearm();
 }
 
@@ -106,6 +107,7 @@ void Clock::run_due()
         if (it == actions_.end()) continue;  // cancelled
         Action action = std::move(it->second);
         actions_.erase(it);
+        ++changes_;
         action(e.due);
     }
     rearm();

@@ -15,6 +15,7 @@ namespace sim {
 
 using Picos = std::uint64_t;  // picoseconds since power-up
 constexpr Picos kPicosPerSecond = 1'000'000'000'000ull;
+constexpr Picos kNever = UINT64_MAX;
 constexpr Picos us(double v) { return static_cast<Picos>(v * 1e6 + 0.5); }
 constexpr Picos ms(double v) { return static_cast<Picos>(v * 1e9 + 0.5); }
 constexpr double to_seconds(Picos t) { return static_cast<double>(t) / 1e12; }
@@ -30,6 +31,17 @@ public:
     unsigned pclk_divider() const { return pclk_div_; }
     // Peripheral clock ticks since power-up.
     std::uint64_t pclk_ticks() const;
+    // Peripheral clock ticks at a later cycle count, while the divider holds.
+    std::uint64_t pclk_ticks_at(std::uint64_t cycle) const
+    {
+        return pclk_anchor_ticks_ + ((cycle - pclk_anchor_cycles_) >> pclk_shift_);
+    }
+    // The first cycle count at which pclk_ticks_at() reaches `ticks`.
+    std::uint64_t cycle_at_ticks(std::uint64_t ticks) const
+    {
+        if (ticks <= pclk_anchor_ticks_) return pclk_anchor_cycles_;
+        return pclk_anchor_cycles_ + ((ticks - pclk_anchor_ticks_) << pclk_shift_);
+    }
 
     void set_cclk_hz(std::uint32_t hz);
     void set_pclk_divider(unsigned div);
@@ -48,6 +60,14 @@ public:
     void cancel(std::uint64_t id);
     // Due time of the earliest pending event, or UINT64_MAX.
     Picos next_event() const;
+    // Cycle count at which the earliest event runs, or UINT64_MAX.
+    std::uint64_t next_event_cycle() const { return due_cycles_; }
+    // The first cycle count at which now() >= t (the present one if t has passed).
+    std::uint64_t cycle_at(Picos t) const { return cycles_ + cycles_until(t); }
+    // Goes up whenever something may have changed outside a register access:
+    // an event ran, or the core clock changed speed. Whoever waits on state
+    // that only events change looks again when this moves.
+    std::uint64_t changes() const { return changes_; }
 
 private:
     void run_due();
@@ -80,6 +100,7 @@ private:
     // Cycle count at which the earliest event falls due; nothing is looked
     // at before it.
     std::uint64_t due_cycles_ = UINT64_MAX;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "gpio.h"
 
+#include <algorithm>
+
 namespace sim {
 
 std::optional<bool> Gpio::driven_level(unsigned bit, Picos t) const
@@ -18,7 +20,22 @@ bool Gpio::chip_drives(unsigned bit) const { return driven_level(bit, clock_.now
 bool Gpio::level(unsigned bit, Picos t) const
 {
     if (auto d = driven_level(bit, t)) return *d;
-    return sources_[bit] ? sources_[bit](t) : false;
+    return sources_[bit] ? sources_[bit].level(t) : false;
+}
+
+Picos Gpio::next_change(std::uint32_t bits, Picos t) const
+{
+    Picos next = kNever;
+    std::uint32_t ask = bits & attached_;
+    while (ask) {
+        unsigned bit = static_cast<unsigned>(__builtin_ctz(ask));
+        ask &= ask - 1;
+        if (driven_level(bit, t)) continue;
+        const auto &f = sources_[bit].next_change;
+        if (!f) return t + 1;
+        next = std::min(next, std::max(f(t), t + 1));
+    }
+    return next;
 }
 
 std::uint32_t Gpio::levels(Picos t) const

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <functional>
 #include <vector>
 
@@ -14,9 +15,31 @@
 
 namespace sim {
 
+// What a device drives on a pin: its level at a time, and when that level
+// can next change. next_change(t) is a time after t before which the level
+// stays level(t); it may answer early, never late. A source that cannot
+// tell (no next_change) is asked at every read of the pin.
+struct PinSource {
+    std::function<bool(Picos)> level;
+    std::function<Picos(Picos)> next_change;
+
+    PinSource() = default;
+    PinSource(std::nullptr_t) {}
+    template <class F>
+        requires std::is_invocable_r_v<bool, F, Picos> && (!std::same_as<std::decay_t<F>, PinSource>)
+    PinSource(F f) : level(std::move(f))
+    {
+    }
+    PinSource(std::function<bool(Picos)> l, std::function<Picos(Picos)> next)
+        : level(std::move(l)), next_change(std::move(next))
+    {
+    }
+    explicit operator bool() const { return static_cast<bool>(level); }
+};
+
 class Gpio : public Peripheral {
 public:
-    using Source = std::function<bool(Picos)>;                     // level at a time
+    using Source = PinSource;
     using Observer = std::function<void(unsigned bit, bool level, Picos t)>;
     using Driver = std::function<std::optional<bool>(unsigned function, Picos t)>;
 
@@ -60,6 +83,10 @@ public:
     bool chip_drives(unsigned bit) const;
     bool level(unsigned bit, Picos t) const;
     std::uint32_t levels(Picos t) const;
+    // The earliest time after t at which a pin among `bits` that the chip
+    // does not drive may change level (kNever if none can). Levels the chip
+    // drives change only at register writes and at its peripherals' events.
+    Picos next_change(std::uint32_t bits, Picos t) const;
     std::uint32_t iodir() const { return iodir_; }
     std::uint32_t latch() const { return latch_; }
     std::uint32_t pinsel(unsigned n) const { return pinsel_regs_[n]; }

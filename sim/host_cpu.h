@@ -5,6 +5,14 @@
 // register, a pending IRQ is taken when CPSR's I bit is clear: the routine
 // that VICVectAddr names is called in IRQ mode with IRQ masked, and the
 // status register is restored when it returns.
+//
+// The board services' poll loops (board/wait.h) arrive here whole. Each is
+// run read by read as the loop would make them, except that passes which
+// cannot read anything new are counted instead of made: the clock and the
+// access count move as if they had been, up to the first of the next
+// event, the stop rule's deadline, the loop's own time limit and the next
+// change of the pins it watches. Interrupts, events and the stop rule thus
+// come at the very access they would come at pass by pass.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +22,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "stop_rule.h"
 
 namespace sim {
 
@@ -56,11 +65,20 @@ public:
     void set_cpsr(std::uint32_t value);
     std::uint32_t exception_lr() const { return exception_lr_; }
 
-    // Asked every kStopCheckInterval accesses (about 8 us of simulated time):
+    // Asked after an access when an event has run or its deadline has come:
     // when it answers true, RunStopped unwinds the firmware back to whoever
     // called it.
-    static constexpr unsigned kStopCheckInterval = 64;
-    void stop_when(std::function<bool()> pred) { stop_ = std::move(pred); }
+    void stop_when(StopRule rule) { stop_.set(std::move(rule)); }
+    // Off: every poll loop runs pass by pass (for comparisons).
+    void set_warp(bool on) { warp_ = on; }
+    bool warp() const { return warp_; }
+
+    // The board services' poll loops; what each pass reads is in board/wait.h.
+    void wait_elapsed(std::uint32_t start, std::uint32_t w);
+    bool wait_pin(std::uint32_t mask, std::uint32_t level, bool until_equal, std::uint32_t start, std::uint32_t limit);
+    void wait_time_or_pin(std::uint32_t start, std::uint32_t limit, std::uint32_t mask, std::uint32_t level);
+    std::uint32_t count_changes(std::uint32_t mask, std::uint32_t prev, std::uint32_t start, std::uint32_t w);
+    void wait_bits_set(std::uint32_t addr, std::uint32_t mask);
     // Each taken IRQ, with the vector address it was handed.
     void on_irq(std::function<void(std::uint32_t vector)> f) { irq_hooks_.push_back(std::move(f)); }
 
@@ -71,6 +89,13 @@ private:
     void after_access();
     void take_interrupts();
     void idle();
+    // Counts the passes (of `reads` reads each) that can be passed over,
+    // and moves the clock over them. The timer is the `timer_read`-th read
+    // of a pass (0: none), and the loop ends at the first pass at which
+    // T0TC - start >= threshold; `pins` are the port bits it watches.
+    std::uint64_t pass_over(unsigned reads, unsigned timer_read, std::uint32_t start, std::uint64_t threshold,
+                            std::uint32_t pins);
+    std::uint32_t pins_now(std::uint32_t mask);
 
     Chip &chip_;
     unsigned access_cycles_;
@@ -79,8 +104,8 @@ private:
     bool in_irq_entry_ = false;
     std::vector<void (*)()> routines_;
     std::map<void (*)(), std::uint32_t> tokens_;
-    std::function<bool()> stop_;
-    unsigned stop_countdown_ = kStopCheckInterval;
+    StopCheck stop_{chip_.clock};
+    bool warp_ = true;
     std::vector<std::function<void(std::uint32_t)>> irq_hooks_;
 };
 

@@ -1,5 +1,7 @@
 #include "timer.h"
 
+#include <algorithm>
+
 namespace sim {
 
 void Timer::sync()
@@ -16,6 +18,24 @@ void Timer::sync()
     }
     tc_ = static_cast<std::uint32_t>(tc_ + total / period);  // wraps at 2^32
     pc_ = static_cast<std::uint32_t>(total % period);
+}
+
+std::uint32_t Timer::tc_at(std::uint64_t cycle) const
+{
+    if (!counting()) return tc_;
+    std::uint64_t total = std::uint64_t{pc_} + (clock_.pclk_ticks_at(cycle) - synced_ticks_);
+    return static_cast<std::uint32_t>(tc_ + total / (std::uint64_t{pr_} + 1));
+}
+
+std::uint64_t Timer::cycle_after_counts(std::uint64_t from, std::uint64_t n) const
+{
+    if (!counting()) return UINT64_MAX;
+    std::uint64_t period = std::uint64_t{pr_} + 1;
+    std::uint64_t counts = (std::uint64_t{pc_} + (clock_.pclk_ticks_at(from) - synced_ticks_)) / period;
+    // TC has counted `counts + n` times since the sync once the prescaler
+    // has seen this many ticks.
+    std::uint64_t ticks = synced_ticks_ + (counts + n) * period - pc_;
+    return std::max(from, clock_.cycle_at_ticks(ticks));
 }
 
 std::optional<std::uint32_t> Timer::read(std::uint32_t offset)

@@ -17,6 +17,13 @@ public:
 
     std::uint32_t tc() { sync(); return tc_; }
 
+    // Predictions for a poll loop, valid until the timer or the clock
+    // divider is written: what TC reads at a later cycle count, and the
+    // first cycle count at which it has counted n more times than at `from`
+    // (UINT64_MAX when it does not count).
+    std::uint32_t tc_at(std::uint64_t cycle) const;
+    std::uint64_t cycle_after_counts(std::uint64_t from, std::uint64_t n) const;
+
 private:
     void sync();
     bool counting() const { return (tcr_ & 1) && !(tcr_ & 2); }

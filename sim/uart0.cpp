@@ -63,7 +63,7 @@ std::uint32_t Uart0::interrupt_id() const
         if (rx_.size() >= trigger_level()) return 0x4;
         // Character time-out: something waits and nothing has moved for
         // about four character times.
-        if (!rx_.empty() && clock_.now() - rx_activity_ >= 4 * frame_time()) return 0xC;
+        if (!rx_.empty() && timed_out_) return 0xC;
     }
     if ((ier_ & 2) && thre_pending_) return 0x2;
     return 0x1;
@@ -79,6 +79,7 @@ std::optional<std::uint32_t> Uart0::read(std::uint32_t offset)
             rbr_last_ = rx_.front().value;
             rx_.pop_front();
             rx_activity_ = clock_.now();
+            rearm_timeout();
         }
         return rbr_last_;
     case 0x04: return dlab ? (divisor_ >> 8) & 0xFF : ier_;
@@ -123,7 +124,10 @@ bool Uart0::write(std::uint32_t offset, std::uint32_t value)
         return true;
     case 0x08:
         fcr_ = value & 0xC1;
-        if (value & 2) rx_.clear();
+        if (value & 2) {
+            rx_.clear();
+            rearm_timeout();
+        }
         if (value & 4) tx_fifo_.clear();
         return true;
     case 0x0C: {
@@ -217,9 +221,22 @@ void Uart0::receive(std::uint8_t byte, double sender_baud)
     std::size_t depth = (fcr_ & 1) ? kFifoDepth : 1;
     if (rx_.size() >= depth) {
         overrun_ = true;  // the FIFO keeps what it has; the new byte is lost
-        return;
+    } else {
+        rx_.push_back(c);
     }
-    rx_.push_back(c);
+    rearm_timeout();
+}
+
+void Uart0::rearm_timeout()
+{
+    clock_.cancel(timeout_event_);
+    timeout_event_ = 0;
+    timed_out_ = false;
+    if (rx_.empty()) return;
+    timeout_event_ = clock_.schedule(rx_activity_ + 4 * frame_time(), [this](Picos) {
+        timeout_event_ = 0;
+        timed_out_ = true;
+    });
 }
 
 }  // namespace sim

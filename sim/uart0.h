@@ -29,6 +29,8 @@ public:
     bool write(std::uint32_t offset, std::uint32_t value) override;
 
     bool irq_line() const { return interrupt_id() != 1; }
+    // LSR as a read would give it, without the read's side effects.
+    std::uint32_t peek_lsr() const { return lsr(); }
 
     // Line settings as programmed.
     unsigned divisor() const { return divisor_ ? divisor_ : 1; }
@@ -65,6 +67,9 @@ private:
     void start_frame(Picos at);
     void end_frame(Picos at);
     std::optional<bool> txd_level(Picos t) const;
+    // The character time-out is an event: due four character times after
+    // the last move in or out of the receive FIFO while it holds something.
+    void rearm_timeout();
 
     Clock &clock_;
     Gpio &gpio_;
@@ -74,6 +79,8 @@ private:
     std::uint8_t rbr_last_ = 0;
     bool overrun_ = false;
     Picos rx_activity_ = 0;  // last character in or out of the receive FIFO
+    std::uint64_t timeout_event_ = 0;
+    bool timed_out_ = false;
     std::deque<std::uint8_t> tx_fifo_;
     bool shifting_ = false;
     bool thre_pending_ = false;

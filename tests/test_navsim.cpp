@@ -140,14 +140,19 @@ TEST_F(Navsim, SignalEndsALongRunWithItsSummaryAndCheck)
 {
     for (const auto &[target, signal, code] : {std::tuple{"host", "INT", 130}, std::tuple{"arm", "TERM", 143}}) {
         const fs::path err = dir / "stderr";
-        const std::string cmd = std::string(NAVSIM_PATH) + " --quiet --console /dev/null --seconds 1000 --verify --target " +
-                                target + " 2>'" + err.string() + "' & pid=$!; sleep 3; kill -" + signal +
-                                " $pid; wait $pid; exit $?";
+        // A soak far longer than any machine would wait for, however fast
+        // it simulates: only the signal ends it.
+        const std::string cmd = std::string(NAVSIM_PATH) +
+                                " --quiet --console /dev/null --soak --seconds 10000000 --verify --target " + target +
+                                " 2>'" + err.string() + "' & pid=$!; sleep 2; kill -" + signal + " $pid; wait $pid; exit $?";
         int status = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << target;
         EXPECT_EQ(WEXITSTATUS(status), code) << target;
         std::string text = slurp(err);
-        EXPECT_NE(text.find("course not finished in "), std::string::npos) << text;
+        // The summary, wherever the course had got to.
+        EXPECT_TRUE(text.find("course done in ") != std::string::npos ||
+                    text.find("course not finished in ") != std::string::npos)
+            << text;
         EXPECT_NE(text.find("navsim: check: passed\n"), std::string::npos) << text;
         EXPECT_NE(text.find(signal == std::string("INT") ? "navsim: interrupted: " : "navsim: terminated: "),
                   std::string::npos)

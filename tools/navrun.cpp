@@ -230,7 +230,7 @@ int run(const Options &o)
                     // pose never depends on how long the firmware took over
                     // a cycle, and both builds see the same world.
                     if (command) vehicle->command(command->first, command->second);
-                    if (compass_follows) compass.set_heading(vehicle->heading() + o.compass_noise * unit(rng));
+                    if (compass_follows) compass.set_heading(vehicle->heading() + o.compass_noise * unit(rng), t);
                     sim::Point p = vehicle->position();
                     p.north += o.gps_noise * unit(rng);
                     p.west += o.gps_noise * unit(rng);
@@ -298,7 +298,7 @@ int run(const Options &o)
                 }
                 chip.clock.schedule(due + kVehicleStep, step);
             };
-            if (compass_follows) compass.set_heading(vehicle->heading());
+            if (compass_follows) compass.set_heading(vehicle->heading(), 0);
             chip.clock.schedule(kVehicleStep, step);
             watcher.on_report = [&] {
                 double t = sim::to_seconds(chip.clock.now());
@@ -329,6 +329,16 @@ int run(const Options &o)
         std::string stop_reason;
         int signal_taken = 0;
         sim::Picos next_signal_check = 0;
+        // Asked after every event and at the deadline it declares: the
+        // time limits, the log's quiet end and a look for signals.
+        const sim::Picos seconds_at = o.seconds ? static_cast<sim::Picos>(*o.seconds * 1e12) : sim::kNever;
+        const sim::Picos max_at = static_cast<sim::Picos>(o.max_seconds * 1e12);
+        auto quiet_end = [&] {
+            // Asked for a number of reports, the run waits out the window
+            // in progress, which may still hold the last sentences.
+            sim::Picos quiet_for = o.cycles ? kWholeSilentWindow : kWaitAtLogEnd;
+            return std::max(gps.finished_at(), console_last) + quiet_for;
+        };
         auto should_stop = [&] {
             sim::Picos now = chip.clock.now();
             if (now >= next_signal_check) {
@@ -344,25 +354,29 @@ int run(const Options &o)
                 stop_reason = signal_taken == SIGINT ? "interrupted" : "terminated";
             } else if (course_done && !o.soak) {
                 stop_reason = "course done";
-            } else if (vehicle && !course_done && now >= static_cast<sim::Picos>(o.max_seconds * 1e12)) {
+            } else if (vehicle && !course_done && now >= max_at) {
                 stop_reason = "the course was not finished within --max-seconds";
                 out_of_time = true;
             } else if (o.cycles && watcher.reports() >= *o.cycles) {
                 stop_reason = "cycles done";
-            } else if (o.seconds && now >= static_cast<sim::Picos>(*o.seconds * 1e12)) {
+            } else if (now >= seconds_at) {
                 stop_reason = "time is up";
-            } else if (gps.exhausted()) {
-                // Asked for a number of reports, the run waits out the window
-                // in progress, which may still hold the last sentences.
-                sim::Picos quiet_for = o.cycles ? kWholeSilentWindow : kWaitAtLogEnd;
-                sim::Picos since = std::max(gps.finished_at(), console_last);
-                if (now >= since + quiet_for) stop_reason = o.nmea.empty() ? "no GPS input" : "end of the log";
+            } else if (gps.exhausted() && now >= quiet_end()) {
+                stop_reason = o.nmea.empty() ? "no GPS input" : "end of the log";
             }
             return !stop_reason.empty();
         };
+        auto stop_deadline = [&] {
+            sim::Picos d = std::min(next_signal_check, seconds_at);
+            if (vehicle && !course_done) d = std::min(d, max_at);
+            if (gps.exhausted()) d = std::min(d, quiet_end());
+            return d;
+        };
+        const sim::StopRule stop_rule(should_stop, stop_deadline);
 
         int code = 0;
         bool restarted = false, crashed = false;
+        std::uint64_t instructions = 0;
         if (o.arm) {
             emu::Emulator::Options eo;
             eo.strict = o.strict;
@@ -382,17 +396,19 @@ int run(const Options &o)
             }
             emu::Emulator emulator(chip, std::move(image), eo);
             interrupts.block();  // the emulator's library sets a signal mask of its own
-            std::string why = emulator.run(should_stop);
+            std::string why = emulator.run(stop_rule);
             crashed = stop_reason.empty() || emulator.failed();  // it ended for its own reasons
             if (stop_reason.empty()) stop_reason = why;
             if (emulator.failed()) code = 1;
+            instructions = emulator.instructions();
             for (const auto &s : emulator.stack_use()) {
                 std::fprintf(stderr, "navsim: %s stack: deepest use %u of %u bytes\n", s.mode.c_str(), s.deepest,
                              s.size);
             }
         } else {
             sim::HostCpu cpu(chip);
-            cpu.stop_when(should_stop);
+            cpu.stop_when(stop_rule);
+            cpu.set_warp(!o.exact);
             try {
                 vnx_main();
             } catch (const sim::RunStopped &) {
@@ -441,6 +457,14 @@ int run(const Options &o)
         std::fprintf(stderr, "navsim: %s: %llu reports, waypoint index %d, %.1f simulated s in %.1f s\n",
                      stop_reason.c_str(), static_cast<unsigned long long>(watcher.reports()), watcher.waypoint(),
                      sim::to_seconds(end), wall);
+        // The work done, the same whether time jumped over the waits or not.
+        if (o.arm) {
+            std::fprintf(stderr, "navsim: %llu instructions, %llu register accesses\n",
+                         static_cast<unsigned long long>(instructions),
+                         static_cast<unsigned long long>(chip.bus_accesses()));
+        } else {
+            std::fprintf(stderr, "navsim: %llu register accesses\n", static_cast<unsigned long long>(chip.bus_accesses()));
+        }
         return signal_taken ? 128 + signal_taken : code;
     } catch (const RunError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());

@@ -49,6 +49,9 @@ struct Options {
     };
     std::vector<Injection> inject;
     bool strict = false;                  // end the run at a memory fault
+    // Every poll loop pass by pass and every instruction executed, as the
+    // chip would: the same run, only slower (for comparisons).
+    bool exact = false;
 
     // The course (when no log is given): a vehicle drives the waypoint table.
     bool course = false;

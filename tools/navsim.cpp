@@ -57,6 +57,9 @@ const char kUsage[] =
     "  --inject KIND@S     make an exception happen at S simulated seconds (arm only):\n"
     "                      undef, swi, pabort, dabort or spurious-irq\n"
     "  --strict            end the run at a memory fault or stack overrun (arm only)\n"
+    "  --exact             run every poll loop pass by pass and, on the emulator, every\n"
+    "                      instruction: the same bytes at the same times, only slower (by\n"
+    "                      default time jumps over the passes that cannot see a change)\n"
     "Ctrl-C or SIGTERM ends a run as --seconds would, summary and check included; the exit\n"
     "code is then 128 + the signal (130, 143).\n"
     "At the end of a log the run stops once the firmware has waited 3 simulated s for more\n"
@@ -161,6 +164,8 @@ int main(int argc, char **argv)
             o.quiet = true;
         } else if (a == "--strict") {
             o.strict = true;
+        } else if (a == "--exact") {
+            o.exact = true;
         } else if (a == "--target") {
             const char *v = value();
             if (!v || (std::string(v) != "host" && std::string(v) != "arm")) return usage("--target is host or arm");

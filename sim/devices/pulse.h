@@ -27,7 +27,11 @@ public:
     // The first change after t, none if the level never changes.
     std::optional<Picos> next_edge(Picos t) const;
     // A pin source holding a copy of this one.
-    Gpio::Source source() const { return [p = *this](Picos t) { return p.level(t); }; }
+    Gpio::Source source() const
+    {
+        return {[p = *this](Picos t) { return p.level(t); },
+                [p = *this](Picos t) { return p.next_edge(t).value_or(kNever); }};
+    }
 
     const Config &config() const { return config_; }
 
@@ -49,7 +53,11 @@ public:
     bool level(Picos t) const { return half_periods(t) & 1; }
     // The first change after t, none at 0 Hz.
     std::optional<Picos> next_edge(Picos t) const;
-    Gpio::Source source() const { return [w = *this](Picos t) { return w.level(t); }; }
+    Gpio::Source source() const
+    {
+        return {[w = *this](Picos t) { return w.level(t); },
+                [w = *this](Picos t) { return w.next_edge(t).value_or(kNever); }};
+    }
 
     double frequency() const { return static_cast<double>(twice_uhz_) / 2e6; }
 

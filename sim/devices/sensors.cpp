@@ -5,22 +5,33 @@
 
 namespace sim {
 
-void Compass::set_heading(std::optional<double> heading)
+void Compass::set_heading(std::optional<double> heading, Picos from)
 {
-    if (!heading) {
-        heading_.reset();
-        return;
+    std::optional<int> h;
+    if (heading) {
+        double d = std::fmod(std::round(*heading), 360.0);
+        if (d < 0) d += 360.0;
+        h = static_cast<int>(d) % 360;
     }
-    double h = std::fmod(std::round(*heading), 360.0);
-    if (h < 0) h += 360.0;
-    heading_ = static_cast<int>(h) % 360;
+    while (!changes_.empty() && changes_.back().from >= from) changes_.pop_back();
+    changes_.push_back({from, h});
+    // A trace lags the line by a little; a second of history is plenty.
+    constexpr Picos kKeep = ms(1000);
+    while (changes_.size() > 1 && from > kKeep && changes_[1].from <= from - kKeep) changes_.pop_front();
+    cached_period_ = UINT64_MAX;
 }
 
 Picos Compass::width_at(std::uint64_t period_index)
 {
     if (period_index != cached_period_) {
         cached_period_ = period_index;
-        cached_width_ = heading_ ? width_for(*heading_) : 0;
+        const Picos rise = period_index * kPeriod;
+        std::optional<int> h = changes_.front().heading;
+        for (const Change &c : changes_) {
+            if (c.from > rise) break;
+            h = c.heading;
+        }
+        cached_width_ = h ? width_for(*h) : 0;
     }
     return cached_width_;
 }
@@ -29,6 +40,14 @@ bool Compass::level(Picos t)
 {
     std::uint64_t k = t / kPeriod;
     return (t - k * kPeriod) < width_at(k);
+}
+
+Picos Compass::next_change(Picos t)
+{
+    // The next period's width is not looked at: it may not be settled yet.
+    std::uint64_t k = t / kPeriod;
+    Picos rise = k * kPeriod, w = width_at(k);
+    return t - rise < w ? rise + w : rise + kPeriod;
 }
 
 void Encoder::set_frequency(double hz, Picos now)
@@ -92,23 +111,49 @@ std::uint64_t Encoder::glitches_in(Picos from, Picos to) const
     return n;
 }
 
-bool Encoder::wave_level(Picos t) const
+void Encoder::span_of(Picos t) const
 {
-    if (t >= span_from_ && t < span_to_) return span_level_;
     std::uint64_t n = half_cycles(t);
     span_level_ = n & 1;
     if (hz_ <= 0) {
-        span_from_ = anchor_t_;
-        span_to_ = UINT64_MAX;
-    } else {
-        // Bounds from the same arithmetic as half_cycles, so that the
-        // cached span never disagrees with it.
-        span_from_ = t;
-        Picos next = std::max(half_cycle_time(n + 1), t + 1);
-        while (next > t + 1 && half_cycles(next - 1) > n) --next;
-        span_to_ = half_cycles(next) > n ? next : t + 1;
+        span_from_ = 0;
+        span_to_ = kNever;
+        return;
     }
+    // The exact first picosecond of the next half cycle, by the same
+    // arithmetic as half_cycles: the estimate from half_cycle_time may be
+    // a few picoseconds off either way through rounding, and falling back
+    // to a span of one picosecond would make every read recompute it.
+    span_from_ = t;
+    Picos next = std::max(half_cycle_time(n + 1), t + 1);
+    while (half_cycles(next) <= n) ++next;
+    while (next > t + 1 && half_cycles(next - 1) > n) --next;
+    span_to_ = next;
+}
+
+bool Encoder::wave_level(Picos t) const
+{
+    if (t < span_from_ || t >= span_to_) span_of(t);
     return span_level_;
+}
+
+Picos Encoder::next_change(Picos t) const
+{
+    wave_level(t);
+    Picos next = span_to_;
+    if (glitches_.per_second <= 0) return next;
+    // The glitch of this slot, then those of the slots before the wave's
+    // next edge.
+    constexpr std::uint64_t kLookAhead = 64;  // slots; an answer may be early
+    const std::uint64_t first = t / kGlitchSlot;
+    for (std::uint64_t k = first; k * kGlitchSlot < next; ++k) {
+        if (k == first + kLookAhead) return k * kGlitchSlot;
+        Picos b, e;
+        if (!glitch_of(k, b, e)) continue;
+        if (t < b) return std::min(next, b);
+        if (t < e) return std::min(next, e);
+    }
+    return next;
 }
 
 Picos Encoder::half_cycle_time(std::uint64_t n) const

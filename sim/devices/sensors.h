@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 #include "clock.h"
@@ -13,16 +14,23 @@ namespace sim {
 // firmware's terms: heading = |w/100us - 373|. A heading H (whole degrees,
 // 0..359) is sent as w = (373 - H) x 100 us + 50 us, in the middle of its
 // 100 us step, so polling jitter cannot move it to the next degree. Each
-// pulse carries the heading set when it begins. No heading: no pulse.
+// pulse carries the heading in effect when its period begins, however
+// late the line is first looked at. No heading: no pulse.
 class Compass {
 public:
     static constexpr Picos kPeriod = ms(50);
 
-    explicit Compass(std::optional<double> heading = 0.0) { set_heading(heading); }
-    void set_heading(std::optional<double> heading);
-    std::optional<int> heading() const { return heading_; }
+    explicit Compass(std::optional<double> heading = 0.0) { set_heading(heading, 0); }
+    // The heading shown by every period that begins at or after `from`
+    // (times given must not decrease).
+    void set_heading(std::optional<double> heading, Picos from);
+    std::optional<int> heading() const { return changes_.back().heading; }
     bool level(Picos t);
-    Gpio::Source source() { return [this](Picos t) { return level(t); }; }
+    Picos next_change(Picos t);
+    Gpio::Source source()
+    {
+        return {[this](Picos t) { return level(t); }, [this](Picos t) { return next_change(t); }};
+    }
     // The changes of the line in (from, to], for a trace.
     template <class F> void edges(Picos from, Picos to, F &&f);
 
@@ -31,7 +39,13 @@ public:
 private:
     Picos width_at(std::uint64_t period_index);
 
-    std::optional<int> heading_;
+    struct Change {
+        Picos from;
+        std::optional<int> heading;
+    };
+    // Oldest first; the ones a trace lagging behind the line may still ask
+    // about are kept.
+    std::deque<Change> changes_;
     std::uint64_t cached_period_ = UINT64_MAX;
     Picos cached_width_ = 0;
 };
@@ -65,7 +79,12 @@ public:
     std::uint64_t glitches_in(Picos from, Picos to) const;
     bool level(Picos t) const { return wave_level(t) != in_glitch(t); }
     bool wave_level(Picos t) const;
-    Gpio::Source source() { return [this](Picos t) { return level(t); }; }
+    // The next change after t of the wave or of a glitch.
+    Picos next_change(Picos t) const;
+    Gpio::Source source()
+    {
+        return {[this](Picos t) { return level(t); }, [this](Picos t) { return next_change(t); }};
+    }
     // Whole half cycles up to t.
     std::uint64_t half_cycles(Picos t) const;
     template <class F> void edges(Picos from, Picos to, F &&f);
@@ -76,6 +95,8 @@ private:
     // The glitch of slot k, if it has one: [begin, end).
     bool glitch_of(std::uint64_t slot, Picos &begin, Picos &end) const;
     bool in_glitch(Picos t) const;
+    // Brings the cached span of the wave's level to the one holding t.
+    void span_of(Picos t) const;
 
     double hz_;
     Glitches glitches_;

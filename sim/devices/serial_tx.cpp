@@ -88,4 +88,23 @@ bool SerialTransmitter::level(Picos t)
     return bit_level(f, k);
 }
 
+Picos SerialTransmitter::next_change(Picos t) const
+{
+    for (const Frame &f : frames_) {
+        if (t >= f.at[frame_bits_]) continue;  // over by t
+        if (t < f.at[0]) return f.at[0];       // idle until its start bit
+        // The bit under t, then the first later bit of another level.
+        unsigned k = std::min<unsigned>(frame_bits_ - 1, static_cast<unsigned>(static_cast<double>(t - f.at[0]) / bit_ps_));
+        while (k > 0 && f.at[k] > t) --k;
+        while (k + 1 < frame_bits_ && f.at[k + 1] <= t) ++k;
+        const bool now = bit_level(f, k);
+        for (unsigned j = k + 1; j < frame_bits_; ++j) {
+            if (bit_level(f, j) != now) return f.at[j];
+        }
+        // The rest of the frame holds the stop level: the next frame's start
+        // bit, if one is queued, is the next change.
+    }
+    return kNever;
+}
+
 }  // namespace sim

@@ -58,8 +58,14 @@ public:
     // they do): frames over by then are forgotten, which keeps memory
     // bounded and each call O(1) amortised.
     bool level(Picos t);
+    // The next change of level after t among the frames queued (kNever when
+    // the line stays idle: a frame queued later is queued by an event).
+    Picos next_change(Picos t) const;
     // A pin source bound to this transmitter, which must outlive it.
-    Gpio::Source source() { return [this](Picos t) { return level(t); }; }
+    Gpio::Source source()
+    {
+        return {[this](Picos t) { return level(t); }, [this](Picos t) { return next_change(t); }};
+    }
 
     // Hears every level change when its frame is queued (times may lie in
     // the future of the simulation, and come in increasing order).
