@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "pass_eval.h"
 #include "vector_checksum.h"
 
 namespace emu {
@@ -103,8 +104,9 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
                           *bss_end + kStackGuard - 1),
               "stack guard");
     }
-    flash_info_.resize(kFlashSize / 4);
-    flash_known_.assign(kFlashSize / 4, false);
+    flash_code_.resize(kFlashSize / 4);
+    for (std::uint32_t a = 0; a < kFlashSize; a += 4) flash_code_[a / 4] = {word_at(a), classify(word_at(a))};
+    heads_.assign(kFlashSize / 4, 0);
     if (!options_.timed_functions.empty()) {
         timed_.assign(kFlashSize / 4, false);
         for (std::uint32_t f : options_.timed_functions) {
@@ -138,18 +140,12 @@ std::uint32_t Emulator::word_at(std::uint32_t addr) const
     return w;
 }
 
-const InsnInfo &Emulator::info_at(std::uint32_t addr)
+const Emulator::Decoded &Emulator::decoded(std::uint32_t addr)
 {
-    if (addr + 4 <= kFlashSize) {
-        std::size_t i = addr / 4;
-        if (!flash_known_[i]) {
-            flash_info_[i] = classify(word_at(addr));
-            flash_known_[i] = true;
-        }
-        return flash_info_[i];
-    }
-    ram_info_ = classify(word_at(addr));  // code in RAM is decoded each time
-    return ram_info_;
+    if (addr + 4 <= kFlashSize) return flash_code_[addr / 4];
+    ram_code_.word = word_at(addr);  // code in RAM is decoded each time
+    ram_code_.info = classify(ram_code_.word);
+    return ram_code_;
 }
 
 void Emulator::enter(Vector v, std::uint32_t lr)
@@ -186,8 +182,21 @@ void Emulator::fault(const std::string &what, std::uint32_t pc)
     }
 }
 
+bool Emulator::irq_line()
+{
+    if (lines_seen_changes_ != chip_.clock.changes() || lines_seen_mmio_ != mmio_accesses_) {
+        lines_seen_changes_ = chip_.clock.changes();
+        lines_seen_mmio_ = mmio_accesses_;
+        irq_cached_ = chip_.vic.irq_line();
+        fiq_cached_ = chip_.vic.fiq_line();
+    }
+    return irq_cached_;
+}
+
 void Emulator::on_code(std::uint32_t addr)
 {
+    bool back_branch = false;
+    std::uint32_t tail = 0;
     if (prev_valid_) {
         bool moved = addr != prev_addr_ + 4;
         unsigned c;
@@ -196,6 +205,8 @@ void Emulator::on_code(std::uint32_t addr)
         else c = prev_.cycles + prev_m_ + (prev_.may_write_pc && moved ? 2 : 0);
         chip_.clock.advance(c);
         if (prev_.may_change_cpsr) cpsr_ = reg(UC_ARM_REG_CPSR);
+        back_branch = prev_.branch && moved && addr < prev_addr_;
+        tail = prev_addr_;
     }
     if (call_return_ && addr == *call_return_) {
         call_returned_ = true;
@@ -236,37 +247,142 @@ void Emulator::on_code(std::uint32_t addr)
         case Inject::Swi: enter(Vector::Swi, addr + 4); return;
         case Inject::PAbort: enter(Vector::PAbort, addr + 4); return;
         case Inject::DAbort: enter(Vector::DAbort, addr + 8); return;
-        case Inject::SpuriousIrq: chip_.vic.raise_spurious(); break;
+        case Inject::SpuriousIrq:
+            chip_.vic.raise_spurious();
+            lines_seen_changes_ = UINT64_MAX;
+            break;
         }
     }
     // Interrupts are taken between instructions, LR the next one plus 4.
-    if (!(cpsr_ & kFBit) && chip_.vic.fiq_line()) {
+    bool irq = irq_line();
+    if (!(cpsr_ & kFBit) && fiq_cached_) {
         enter(Vector::Fiq, addr + 4);
         return;
     }
-    if (!(cpsr_ & kIBit) && chip_.vic.irq_line()) {
+    if (!(cpsr_ & kIBit) && irq) {
         enter(Vector::Irq, addr + 4);
         return;
     }
 
-    std::uint32_t word = word_at(addr);
+    const Decoded &d = decoded(addr);
+    const std::uint32_t word = d.word;
     if (word == kBranchToSelf && (cpsr_ & kIBit)) {
         end_reason_ = std::string("firmware halted in ") + mode_name(cpsr_) + " mode with IRQ masked";
         prev_valid_ = false;
         uc_emu_stop(uc_);
         return;
     }
+    if (back_branch && warp_) warp(addr, tail);
     if (!timed_.empty()) probe(addr);
-    const InsnInfo &i = info_at(addr);
+    const InsnInfo &i = d.info;
     prev_ = i;
     prev_addr_ = addr;
     prev_valid_ = true;
-    prev_passed_ = !i.conditional || i.branch || condition_passes(word >> 28, reg(UC_ARM_REG_CPSR));
+    // The flags are looked at only where they change what the instruction
+    // costs: a failed condition costs 1, as does an executed one-cycle
+    // instruction.
+    bool cost_depends = i.cycles != 1 || i.mul_rs >= 0 || i.may_write_pc;
+    prev_passed_ = !i.conditional || i.branch || !cost_depends || condition_passes(word >> 28, reg(UC_ARM_REG_CPSR));
     prev_m_ = 0;
-    if (i.mul_rs >= 0) {
+    if (i.mul_rs >= 0 && prev_passed_) {
         int r = i.mul_rs <= 12 ? UC_ARM_REG_R0 + i.mul_rs : i.mul_rs == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR;
         prev_m_ = multiply_m(reg(r));
     }
+}
+
+namespace {
+constexpr int kCoreRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+                               UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+constexpr std::uint32_t kT0tc = 0xE0004008, kIopin = 0xE0028000;
+}  // namespace
+
+void Emulator::warp(std::uint32_t head, std::uint32_t tail)
+{
+    if (head + 4 > kFlashSize || chip_.watched()) return;
+    std::uint8_t &state = heads_[head / 4];
+    if (state == kHeadOff) return;
+    // A timed call returning inside the loop must be seen where it returns.
+    for (const OpenCall &c : open_calls_) {
+        if (c.return_to >= head && c.return_to <= tail) return;
+    }
+
+    sim::Clock &clock = chip_.clock;
+    const std::uint64_t c0 = clock.cycles();
+    const sim::Picos t0 = clock.now();
+    std::uint64_t pass_base = 0;  // cycles from c0 to the start of the pass evaluated
+
+    PassInput in;
+    in.head = head;
+    void *ptrs[16];
+    for (int k = 0; k < 16; ++k) ptrs[k] = &in.regs[k];
+    uc_reg_read_batch(uc_, const_cast<int *>(kCoreRegs), ptrs, 16);
+    in.cpsr = reg(UC_ARM_REG_CPSR);
+    in.fetch = [this](std::uint32_t a, std::uint32_t &w) {
+        if (a + 4 > kFlashSize || (a & 3)) return false;
+        w = word_at(a);
+        return true;
+    };
+    in.load = [&](std::uint32_t a, unsigned size, std::uint64_t off) -> LoadAnswer {
+        using K = LoadAnswer::Kind;
+        if (a == kT0tc && size == 4) return {K::Timer, chip_.timer0.tc_at(c0 + pass_base + off)};
+        if (a == kIopin && size == 4) return {K::Pins, chip_.gpio.levels(t0)};
+        std::uint32_t v = 0;
+        if (is_io_address(a)) {
+            auto p = chip_.peek_steady(a & ~3u);
+            if (!p) return {K::Unsupported, 0};
+            v = *p;
+        } else if (a + size <= kFlashSize) {
+            v = word_at(a & ~3u);
+        } else if (a >= kRamBase && a + size <= kRamBase + kRamSize) {
+            uc_mem_read(uc_, a & ~3u, &v, 4);
+        } else {
+            return {K::Unsupported, 0};
+        }
+        if (size < 4) v = (v >> (8 * (a & 3))) & ((1u << (8 * size)) - 1);
+        return {K::Plain, v};
+    };
+
+    PassResult r = evaluate_pass(in, tail);
+    if (r.outcome != PassResult::Outcome::Idle) {
+        if (state != kHeadPoll && ++state >= kHeadOff) state = kHeadOff;
+        return;
+    }
+    state = kHeadPoll;
+    const std::uint64_t per_pass = r.cycles;
+    if (per_pass == 0) return;
+
+    // Every pass counted must end before anything can change: an event, the
+    // stop rule's deadline, an injection, a change of the pins it reads, and
+    // each timer read within the range over which the pass stays the same.
+    std::uint64_t bound = std::min({clock.next_event_cycle(), stop_.deadline_cycle(), injection_cycle_});
+    if (r.pins_used) bound = std::min(bound, clock.cycle_at(chip_.gpio.next_change(r.pins_used, t0)));
+    if (bound <= c0 + per_pass) return;
+    std::uint64_t n = (bound - 1 - c0) / per_pass;
+    for (unsigned k = 0; k < r.timer_reads && n; ++k) {
+        const TimerRead &tr = r.timer[k];
+        if (tr.slack == UINT32_MAX) continue;
+        const std::uint64_t at = c0 + tr.cycle_offset;
+        const std::uint64_t beyond = chip_.timer0.cycle_after_counts(at, std::uint64_t{tr.slack} + 1);
+        if (beyond == UINT64_MAX) continue;
+        n = beyond <= at ? 0 : std::min(n, (beyond - 1 - at) / per_pass + 1);
+    }
+    if (n == 0) return;
+
+    // Where the last of the passes leaves the registers and flags it writes.
+    if (n > 1) {
+        pass_base = (n - 1) * per_pass;
+        r = evaluate_pass(in, tail);
+        if (r.outcome != PassResult::Outcome::Idle) return;  // cannot happen within the bounds; be safe
+    }
+    for (int k = 0; k < 15; ++k) {
+        if (r.regs[k] != in.regs[k]) set_reg(kCoreRegs[k], r.regs[k]);
+    }
+    if ((r.cpsr ^ in.cpsr) & 0xF0000000u) set_reg(UC_ARM_REG_CPSR, (in.cpsr & 0x0FFFFFFFu) | (r.cpsr & 0xF0000000u));
+    clock.advance(n * per_pass);
+    instructions_ += n * r.instructions;
+    chip_.count_skipped_reads(n * r.bus_reads);
+    passes_skipped_ += n;
 }
 
 void Emulator::probe(std::uint32_t addr)
@@ -286,6 +402,9 @@ void Emulator::probe(std::uint32_t addr)
 
 std::uint64_t Emulator::on_mmio_read(std::uint32_t addr, unsigned size)
 {
+    // Reading the timers or the port changes no interrupt line; reading the
+    // UART or the VIC may.
+    if (!((addr >= 0xE0004000 && addr < 0xE000C000) || (addr >= 0xE0028000 && addr < 0xE0030000))) ++mmio_accesses_;
     try {
         std::uint32_t v = chip_.read32(addr & ~3u);
         if (size < 4) v = (v >> (8 * (addr & 3))) & ((1u << (8 * size)) - 1);
@@ -300,6 +419,7 @@ std::uint64_t Emulator::on_mmio_read(std::uint32_t addr, unsigned size)
 
 void Emulator::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value)
 {
+    ++mmio_accesses_;
     try {
         if (size != 4 || (addr & 3)) {
             throw sim::BusError(std::to_string(size) + "-byte write to the peripheral register at " + sim::hex32(addr) +
@@ -360,6 +480,7 @@ void Emulator::on_stack_guard(std::uint32_t addr)
 std::string Emulator::run(const sim::StopRule &stop)
 {
     stop_.set(stop);
+    lines_seen_changes_ = injection_seen_ = UINT64_MAX;  // the chip may have been touched since
     if (end_reason_ == "stopped") end_reason_.clear();
     drive(resume_pc_);
     resume_pc_ = reg(UC_ARM_REG_PC);

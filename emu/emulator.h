@@ -74,10 +74,18 @@ public:
     Emulator &operator=(const Emulator &) = delete;
 
     // Runs from reset (or, called again, on from where it stopped) until
-    // stop() answers true (asked every few hundred
-    // instructions), the firmware halts for good, or a fault ends the run in
-    // strict mode. Returns why it ended.
+    // the stop rule answers true (asked after events and at its deadline),
+    // the firmware halts for good, or a fault ends the run in strict mode.
+    // Returns why it ended.
     std::string run(const sim::StopRule &stop);
+
+    // Off: every pass of every poll loop is executed (for comparisons). On,
+    // the passes of a poll loop that leave the processor as they found it
+    // are counted instead, up to the next moment anything can change: the
+    // same instructions, cycles and bus reads, in no time.
+    void set_warp(bool on) { warp_ = on; }
+    // Passes counted rather than executed so far.
+    std::uint64_t passes_skipped() const { return passes_skipped_; }
 
     // Calls the function at `function` from where the last run() stopped:
     // word arguments in r0..r3 and the rest on the stack below the current
@@ -114,9 +122,11 @@ private:
     void enter(Vector v, std::uint32_t lr);
     std::uint32_t reg(int r) const;
     void set_reg(int r, std::uint32_t v);
-    const InsnInfo &info_at(std::uint32_t addr);
     std::uint32_t word_at(std::uint32_t addr) const;
     void fault(const std::string &what, std::uint32_t pc);
+    bool irq_line();
+    // At a loop head, with `tail` the backward branch that came here.
+    void warp(std::uint32_t head, std::uint32_t tail);
     // Runs from pc until an end reason is set or the call in progress returns.
     void drive(std::uint32_t pc);
     void probe(std::uint32_t addr);
@@ -125,9 +135,14 @@ private:
     FlashImage image_;
     Options options_;
     uc_struct *uc_ = nullptr;
-    std::vector<InsnInfo> flash_info_;
-    std::vector<bool> flash_known_;
-    InsnInfo ram_info_;
+    // Every flash word, decoded once: flash changes only by a new image.
+    struct Decoded {
+        std::uint32_t word;
+        InsnInfo info;
+    };
+    std::vector<Decoded> flash_code_;
+    Decoded ram_code_;
+    const Decoded &decoded(std::uint32_t addr);
 
     // The instruction whose cost is charged when the next one begins.
     bool prev_valid_ = false;
@@ -143,6 +158,16 @@ private:
     std::uint64_t injection_cycle_ = UINT64_MAX;  // of the next injection, at the clock's present speed
     std::uint64_t injection_seen_ = UINT64_MAX;   // clock.changes() when it was worked out
     bool warp_ = true;
+    std::uint64_t passes_skipped_ = 0;
+    // The IRQ and FIQ lines change only at events and bus accesses.
+    std::uint64_t mmio_accesses_ = 0;
+    std::uint64_t lines_seen_changes_ = UINT64_MAX, lines_seen_mmio_ = 0;
+    bool irq_cached_ = false, fiq_cached_ = false;
+    // Per flash word as a loop head: how often its pass was not idle in a
+    // row (kHeadOff: not a poll loop, never evaluated again; kHeadPoll: a
+    // pass was idle once, always evaluated).
+    static constexpr std::uint8_t kHeadOff = 8, kHeadPoll = 0xFF;
+    std::vector<std::uint8_t> heads_;
 
     std::string end_reason_;
     bool failed_ = false;

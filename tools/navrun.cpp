@@ -395,6 +395,7 @@ int run(const Options &o)
                 throw RunError(e.what());
             }
             emu::Emulator emulator(chip, std::move(image), eo);
+            emulator.set_warp(!o.exact);
             interrupts.block();  // the emulator's library sets a signal mask of its own
             std::string why = emulator.run(stop_rule);
             crashed = stop_reason.empty() || emulator.failed();  // it ended for its own reasons
