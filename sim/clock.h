@@ -16,6 +16,7 @@ namespace sim {
 using Picos = std::uint64_t;  // picoseconds since power-up
 constexpr Picos kPicosPerSecond = 1'000'000'000'000ull;
 constexpr Picos kNever = UINT64_MAX;
+constexpr Picos ns(double v) { return static_cast<Picos>(v * 1e3 + 0.5); }
 constexpr Picos us(double v) { return static_cast<Picos>(v * 1e6 + 0.5); }
 constexpr Picos ms(double v) { return static_cast<Picos>(v * 1e9 + 0.5); }
 constexpr double to_seconds(Picos t) { return static_cast<double>(t) / 1e12; }

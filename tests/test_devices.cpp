@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <queue>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "chip.h"
 #include "devices/pulse.h"
+#include "devices/sensors.h"
 #include "devices/serial_rx.h"
 #include "devices/serial_tx.h"
 #include "devices/vcd.h"
@@ -494,6 +497,118 @@ TEST_F(DeviceVcd, AForeignDecoderReadsTheTransmittedBytes)
         }
         std::string out;
         EXPECT_EQ(sigrok_decode_uart(path.string(), "steer_rx", 9600, inverted, &out), bytes) << out;
+    }
+}
+
+// ---- when a pin source can next change --------------------------------------
+
+// The clock may be moved over any time before a source's answer, so an
+// answer must never be late: walked in increasing time (as a run asks), no
+// level between t and next_change(t) may differ from the level at t. The
+// walk visits a grid and, for every answer, the picosecond before it and
+// the answer itself.
+struct SourceCase {
+    const char *what;
+    sim::Picos window, step;
+    std::function<sim::PinSource()> make;
+    // Changes of the device's settings while the walk goes on, as events
+    // would make them: (time, action).
+    std::vector<std::pair<sim::Picos, std::function<void()>>> events = {};
+    sim::Picos from = 0;
+    bool changes = true;
+};
+
+TEST(PinSources, NextChangeIsNeverLate)
+{
+    sim::SerialTransmitter tx({.baud = 4800, .rate_error_pct = 2.5, .inverted = false, .stop_bits = 1, .gap_bits = 0.3});
+    sim::SerialTransmitter inv({.baud = 9600, .rate_error_pct = -3, .inverted = true, .stop_bits = 2});
+    sim::Compass compass(90.0);
+    sim::Encoder encoder(37.3);
+    encoder.set_glitches({.per_second = 1000, .min_width = sim::us(0.02), .max_width = sim::us(0.2), .seed = 7});
+    sim::Encoder slow(0.4);
+    const std::uint8_t bytes[] = {0x55, 0x00, 0xFF, 0x0F, 0xA5, 'G'};
+
+    const SourceCase cases[] = {
+        {"serial transmitter, gaps and a rate error", sim::ms(20), sim::us(3),
+         [&] {
+             tx.send(bytes, sim::ms(1));
+             return tx.source();
+         },
+         {{sim::ms(8), [&] { tx.send(bytes, sim::ms(12)); }}}},
+        {"serial transmitter, inverted, back to back", sim::ms(10), sim::us(2),
+         [&] {
+             inv.send(bytes, 0);
+             inv.send(bytes, 0);
+             return inv.source();
+         }},
+        {"pulse source", sim::ms(30), sim::us(5),
+         [] { return sim::PulseSource({.period = sim::ms(7), .high = sim::us(1234), .phase = sim::us(321)}).source(); }},
+        {"steady pulse source", sim::ms(5), sim::us(50),
+         [] { return sim::PulseSource({.period = sim::ms(1), .high = sim::ms(1)}).source(); }, {}, 0, false},
+        {"square wave at a fraction of a hertz", sim::ms(200), sim::us(20),
+         [] { return sim::SquareWave(33.333333).source(); }},
+        {"compass, heading changed and lost", sim::ms(400), sim::us(10), [&] { return compass.source(); },
+         {{sim::ms(100), [&] { compass.set_heading(271.0, sim::ms(100)); }},
+          {sim::ms(230), [&] { compass.set_heading(std::nullopt, sim::ms(230)); }},
+          {sim::ms(310), [&] { compass.set_heading(5.0, sim::ms(310)); }}}},
+        {"encoder with glitches and a change of speed", sim::ms(60), sim::ns(10), [&] { return encoder.source(); },
+         {{sim::ms(31), [&] { encoder.set_frequency(151.7, sim::ms(31)); }}}},
+        {"encoder hours in, slow", sim::ms(3000), sim::us(100),
+         [&] {
+             slow.set_frequency(0.4, sim::ms(3'600'000));
+             return slow.source();
+         },
+         {}, sim::ms(3'600'000)},
+    };
+    for (const SourceCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::PinSource src = c.make();
+        ASSERT_TRUE(src.next_change) << "every device source tells its next change";
+        const sim::Picos from = c.from;
+        std::priority_queue<sim::Picos, std::vector<sim::Picos>, std::greater<>> extra;
+        struct Seen {
+            sim::Picos t;
+            bool level;
+            sim::Picos next;
+        };
+        std::vector<Seen> seen;
+        std::size_t event = 0;
+        sim::Picos grid = from;
+        const sim::Picos end = from + c.window;
+        while (grid < end || !extra.empty()) {
+            sim::Picos t = grid;
+            if (!extra.empty() && (extra.top() <= grid || grid >= end)) {
+                t = extra.top();
+                extra.pop();
+                if (t >= end) continue;
+                if (!seen.empty() && t <= seen.back().t) continue;
+            } else {
+                grid += c.step;
+            }
+            while (event < c.events.size() && c.events[event].first <= t) c.events[event++].second();
+            bool level = src.level(t);
+            sim::Picos next = src.next_change(t);
+            ASSERT_GT(next, t);
+            seen.push_back({t, level, next});
+            if (next < end) {
+                extra.push(next - 1);
+                extra.push(next);
+            }
+        }
+        // For each answer, the first later sample of another level must not
+        // come before it.
+        std::size_t changes = 0;
+        for (std::size_t i = 0, j = 0; i < seen.size(); ++i) {
+            if (j <= i) j = i + 1;
+            while (j < seen.size() && seen[j].level == seen[i].level) ++j;
+            if (j < seen.size()) {
+                ASSERT_LE(seen[i].next, seen[j].t) << "asked at " << seen[i].t << " ps";
+                if (seen[i].level != seen[i + 1].level) ++changes;
+            }
+        }
+        if (c.changes) {
+            EXPECT_GT(changes, 0u) << "the walk saw the line change";
+        }
     }
 }
 
