@@ -197,6 +197,8 @@ int run(const Options &o)
             watcher.feed(static_cast<char>(b.value));
         });
 
+        for (const auto &t : o.typed) terminal.send(t.text, static_cast<sim::Picos>(t.seconds * 1e12));
+
         // The course: the vehicle starts on waypoint 0 facing north.
         std::optional<sim::Vehicle> vehicle;
         if (o.course) {

@@ -48,6 +48,11 @@ struct Options {
         double seconds;
     };
     std::vector<Injection> inject;
+    struct Typed {
+        std::string text;
+        double seconds;
+    };
+    std::vector<Typed> typed;             // console input, sent in at its time
     bool strict = false;                  // end the run at a memory fault
     // Every poll loop pass by pass and every instruction executed, as the
     // chip would: the same run, only slower (for comparisons).

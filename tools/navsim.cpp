@@ -57,6 +57,8 @@ const char kUsage[] =
     "  --inject KIND@S     make an exception happen at S simulated seconds (arm only):\n"
     "                      undef, swi, pabort, dabort or spurious-irq\n"
     "  --strict            end the run at a memory fault or stack overrun (arm only)\n"
+    "  --type TEXT@S       the console terminal types TEXT at S simulated seconds (repeatable);\n"
+    "                      the firmware takes it in by its receive interrupt\n"
     "  --exact             run every poll loop pass by pass and, on the emulator, every\n"
     "                      instruction: the same bytes at the same times, only slower (by\n"
     "                      default time jumps over the passes that cannot see a change)\n"
@@ -166,6 +168,13 @@ int main(int argc, char **argv)
             o.strict = true;
         } else if (a == "--exact") {
             o.exact = true;
+        } else if (a == "--type") {
+            const char *v = value();
+            std::string arg = v ? v : "";
+            auto at = arg.rfind('@');
+            auto t = at == std::string::npos ? std::nullopt : number(arg.c_str() + at + 1);
+            if (!t || *t < 0 || *t > 1e7 || at == 0) return usage("--type needs TEXT@SECONDS, some text and a time of 0 or more");
+            o.typed.push_back({arg.substr(0, at), *t});
         } else if (a == "--target") {
             const char *v = value();
             if (!v || (std::string(v) != "host" && std::string(v) != "arm")) return usage("--target is host or arm");
