@@ -107,6 +107,13 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
     flash_code_.resize(kFlashSize / 4);
     for (std::uint32_t a = 0; a < kFlashSize; a += 4) flash_code_[a / 4] = {word_at(a), classify(word_at(a))};
     heads_.assign(kFlashSize / 4, 0);
+    head_cycles_.assign(kFlashSize / 4, 0);
+    pass_in_.fetch = [this](std::uint32_t a, std::uint32_t &w) {
+        if (a + 4 > kFlashSize || (a & 3)) return false;
+        w = flash_code_[a / 4].word;
+        return true;
+    };
+    pass_in_.load = [this](std::uint32_t a, unsigned size, std::uint64_t off) { return pass_load(a, size, off); };
     if (!options_.timed_functions.empty()) {
         timed_.assign(kFlashSize / 4, false);
         for (std::uint32_t f : options_.timed_functions) {
@@ -297,6 +304,34 @@ constexpr int kCoreRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_
 constexpr std::uint32_t kT0tc = 0xE0004008, kIopin = 0xE0028000;
 }  // namespace
 
+LoadAnswer Emulator::pass_load(std::uint32_t a, unsigned size, std::uint64_t off)
+{
+    using K = LoadAnswer::Kind;
+    const WarpFrame &f = frame_;
+    if (a == kT0tc && size == 4) return {K::Timer, chip_.timer0.tc_at(f.c0 + f.pass_base + off)};
+    if (a == kIopin && size == 4) {
+        if (!frame_.pins_known) {
+            frame_.pins = chip_.gpio.levels(f.t0);
+            frame_.pins_known = true;
+        }
+        return {K::Pins, frame_.pins};
+    }
+    std::uint32_t v = 0;
+    if (is_io_address(a)) {
+        auto p = chip_.peek_steady(a & ~3u);
+        if (!p) return {K::Unsupported, 0};
+        v = *p;
+    } else if (a + size <= kFlashSize) {
+        v = flash_code_[a / 4].word;
+    } else if (a >= kRamBase && a + size <= kRamBase + kRamSize) {
+        uc_mem_read(uc_, a & ~3u, &v, 4);
+    } else {
+        return {K::Unsupported, 0};
+    }
+    if (size < 4) v = (v >> (8 * (a & 3))) & ((1u << (8 * size)) - 1);
+    return {K::Plain, v};
+}
+
 void Emulator::warp(std::uint32_t head, std::uint32_t tail)
 {
     if (head + 4 > kFlashSize || chip_.watched()) return;
@@ -309,40 +344,26 @@ void Emulator::warp(std::uint32_t head, std::uint32_t tail)
 
     sim::Clock &clock = chip_.clock;
     const std::uint64_t c0 = clock.cycles();
-    const sim::Picos t0 = clock.now();
-    std::uint64_t pass_base = 0;  // cycles from c0 to the start of the pass evaluated
+    // Every pass counted must end before anything can change: an event, the
+    // stop rule's deadline, an injection, a change of the pins it reads, and
+    // each timer read within the range over which the pass stays the same.
+    std::uint64_t bound = std::min({clock.next_event_cycle(), stop_.deadline_cycle(), injection_cycle_});
+    std::uint16_t &known = head_cycles_[head / 4];
+    if (known && bound <= c0 + 2 * std::uint64_t{known}) return;  // not worth working out: run them
 
-    PassInput in;
+    WarpFrame &f = frame_;
+    f.c0 = c0;
+    f.pass_base = 0;
+    f.t0 = clock.now();
+    f.pins_known = false;
+    PassInput &in = pass_in_;
     in.head = head;
     void *ptrs[16];
     for (int k = 0; k < 16; ++k) ptrs[k] = &in.regs[k];
     uc_reg_read_batch(uc_, const_cast<int *>(kCoreRegs), ptrs, 16);
     in.cpsr = reg(UC_ARM_REG_CPSR);
-    in.fetch = [this](std::uint32_t a, std::uint32_t &w) {
-        if (a + 4 > kFlashSize || (a & 3)) return false;
-        w = word_at(a);
-        return true;
-    };
-    in.load = [&](std::uint32_t a, unsigned size, std::uint64_t off) -> LoadAnswer {
-        using K = LoadAnswer::Kind;
-        if (a == kT0tc && size == 4) return {K::Timer, chip_.timer0.tc_at(c0 + pass_base + off)};
-        if (a == kIopin && size == 4) return {K::Pins, chip_.gpio.levels(t0)};
-        std::uint32_t v = 0;
-        if (is_io_address(a)) {
-            auto p = chip_.peek_steady(a & ~3u);
-            if (!p) return {K::Unsupported, 0};
-            v = *p;
-        } else if (a + size <= kFlashSize) {
-            v = word_at(a & ~3u);
-        } else if (a >= kRamBase && a + size <= kRamBase + kRamSize) {
-            uc_mem_read(uc_, a & ~3u, &v, 4);
-        } else {
-            return {K::Unsupported, 0};
-        }
-        if (size < 4) v = (v >> (8 * (a & 3))) & ((1u << (8 * size)) - 1);
-        return {K::Plain, v};
-    };
 
+    ++evaluations_;
     PassResult r = evaluate_pass(in, tail);
     if (r.outcome != PassResult::Outcome::Idle) {
         if (state != kHeadPoll && ++state >= kHeadOff) state = kHeadOff;
@@ -351,12 +372,9 @@ void Emulator::warp(std::uint32_t head, std::uint32_t tail)
     state = kHeadPoll;
     const std::uint64_t per_pass = r.cycles;
     if (per_pass == 0) return;
+    known = static_cast<std::uint16_t>(std::min<std::uint64_t>(per_pass, 0xFFFF));
 
-    // Every pass counted must end before anything can change: an event, the
-    // stop rule's deadline, an injection, a change of the pins it reads, and
-    // each timer read within the range over which the pass stays the same.
-    std::uint64_t bound = std::min({clock.next_event_cycle(), stop_.deadline_cycle(), injection_cycle_});
-    if (r.pins_used) bound = std::min(bound, clock.cycle_at(chip_.gpio.next_change(r.pins_used, t0)));
+    if (r.pins_used) bound = std::min(bound, clock.cycle_at(chip_.gpio.next_change(r.pins_used, f.t0)));
     if (bound <= c0 + per_pass) return;
     std::uint64_t n = (bound - 1 - c0) / per_pass;
     for (unsigned k = 0; k < r.timer_reads && n; ++k) {
@@ -371,7 +389,7 @@ void Emulator::warp(std::uint32_t head, std::uint32_t tail)
 
     // Where the last of the passes leaves the registers and flags it writes.
     if (n > 1) {
-        pass_base = (n - 1) * per_pass;
+        f.pass_base = (n - 1) * per_pass;
         r = evaluate_pass(in, tail);
         if (r.outcome != PassResult::Outcome::Idle) return;  // cannot happen within the bounds; be safe
     }
@@ -383,6 +401,7 @@ void Emulator::warp(std::uint32_t head, std::uint32_t tail)
     instructions_ += n * r.instructions;
     chip_.count_skipped_reads(n * r.bus_reads);
     passes_skipped_ += n;
+    instructions_skipped_ += n * r.instructions;
 }
 
 void Emulator::probe(std::uint32_t addr)

@@ -21,6 +21,7 @@
 #include "chip.h"
 #include "cycles.h"
 #include "elf_image.h"
+#include "pass_eval.h"
 #include "stop_rule.h"
 
 struct uc_struct;
@@ -86,6 +87,8 @@ public:
     void set_warp(bool on) { warp_ = on; }
     // Passes counted rather than executed so far.
     std::uint64_t passes_skipped() const { return passes_skipped_; }
+    std::uint64_t instructions_skipped() const { return instructions_skipped_; }
+    std::uint64_t evaluations() const { return evaluations_; }
 
     // Calls the function at `function` from where the last run() stopped:
     // word arguments in r0..r3 and the rest on the stack below the current
@@ -158,7 +161,7 @@ private:
     std::uint64_t injection_cycle_ = UINT64_MAX;  // of the next injection, at the clock's present speed
     std::uint64_t injection_seen_ = UINT64_MAX;   // clock.changes() when it was worked out
     bool warp_ = true;
-    std::uint64_t passes_skipped_ = 0;
+    std::uint64_t passes_skipped_ = 0, instructions_skipped_ = 0, evaluations_ = 0;
     // The IRQ and FIQ lines change only at events and bus accesses.
     std::uint64_t mmio_accesses_ = 0;
     std::uint64_t lines_seen_changes_ = UINT64_MAX, lines_seen_mmio_ = 0;
@@ -168,6 +171,17 @@ private:
     // pass was idle once, always evaluated).
     static constexpr std::uint8_t kHeadOff = 8, kHeadPoll = 0xFF;
     std::vector<std::uint8_t> heads_;
+    std::vector<std::uint16_t> head_cycles_;  // cycles of its last pass worked out
+    // The pass being worked out: where its clock starts and what it reads.
+    struct WarpFrame {
+        std::uint64_t c0 = 0, pass_base = 0;
+        sim::Picos t0 = 0;
+        bool pins_known = false;
+        std::uint32_t pins = 0;
+    };
+    WarpFrame frame_;
+    PassInput pass_in_;
+    LoadAnswer pass_load(std::uint32_t addr, unsigned size, std::uint64_t cycle_offset);
 
     std::string end_reason_;
     bool failed_ = false;

@@ -404,6 +404,14 @@ int run(const Options &o)
             if (stop_reason.empty()) stop_reason = why;
             if (emulator.failed()) code = 1;
             instructions = emulator.instructions();
+            if (!o.quiet && !o.exact) {
+                std::fprintf(stderr, "navsim: time jumped over %.2f %% of the instructions (%llu executed, %llu poll passes "
+                                     "worked out)\n",
+                             100.0 * static_cast<double>(emulator.instructions_skipped()) /
+                                 static_cast<double>(std::max<std::uint64_t>(1, instructions)),
+                             static_cast<unsigned long long>(instructions - emulator.instructions_skipped()),
+                             static_cast<unsigned long long>(emulator.evaluations()));
+            }
             for (const auto &s : emulator.stack_use()) {
                 std::fprintf(stderr, "navsim: %s stack: deepest use %u of %u bytes\n", s.mode.c_str(), s.deepest,
                              s.size);
