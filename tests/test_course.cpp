@@ -109,21 +109,27 @@ TEST_F(CourseRun, FirstLegsInOrderWithTrackAndGpx)
 
 // The world is sampled on the receiver's epochs, so the milliseconds of
 // soft-float work the chip spends on the bearing search (which the host
-// build does in no simulated time) must not show in a single byte.
-TEST_F(CourseRun, TheFlashImageDrivesTheFirstLegsAsTheHostBuildDoes)
+// build does in no simulated time) must not show in a single byte, over
+// the whole course.
+TEST_F(CourseRun, TheFlashImageDrivesTheCourseAsTheHostBuildDoes)
 {
     const auto host = dir / "host.txt", arm = dir / "arm.txt";
-    auto h = run_navsim("--quiet --cycles 16 --console " + host.string());
-    auto r = run_navsim("--quiet --cycles 16 --target arm --console " + arm.string());
+    const auto host_csv = dir / "host.csv", arm_csv = dir / "arm.csv";
+    auto h = run_navsim("--quiet --console " + host.string() + " --steering " + host_csv.string());
+    auto r = run_navsim("--quiet --target arm --console " + arm.string() + " --steering " + arm_csv.string());
     EXPECT_EQ(h.exit_code, 0) << h.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    for (int i = 0; i <= 2; ++i) {
+    for (int i = 0; i <= 10; ++i) {
         EXPECT_TRUE(std::regex_search(r.err, std::regex("\n +" + std::to_string(i) + " +[0-9.]+ s ")))
             << "waypoint " << i << " not reached\n" << r.err;
     }
+    EXPECT_NE(r.err.find("navsim: course done: "), std::string::npos) << r.err;
     std::string host_bytes = slurp(host);
-    EXPECT_GT(std::count(host_bytes.begin(), host_bytes.end(), '\n'), 16 * 15);
+    EXPECT_GT(std::count(host_bytes.begin(), host_bytes.end(), '\n'), 170 * 15);
     EXPECT_TRUE(host_bytes == slurp(arm)) << "console bytes differ between the builds";
+    // The same bursts; only their times differ, by the chip's compute time.
+    auto without_times = [](const std::string &csv) { return std::regex_replace(csv, std::regex("\n[0-9.]+,"), "\n"); };
+    EXPECT_EQ(without_times(slurp(host_csv)), without_times(slurp(arm_csv)));
 }
 
 // After an exception the firmware restarts as from power-up, wherever the

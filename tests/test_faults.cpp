@@ -295,10 +295,10 @@ TEST_P(NoisyLine, BitErrorsGarbageAndRateErrorPassTheCheck)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTargets, NoisyLine,
-                         ::testing::Values(std::pair{"--seconds 40 --gps-rate-error 3", 8},
-                                           std::pair{"--seconds 40 --gps-rate-error -3", 8},
-                                           std::pair{"--seconds 22 --gps-rate-error 3 --target arm", 4},
-                                           std::pair{"--seconds 22 --gps-rate-error -3 --target arm", 4}),
+                         ::testing::Values(std::pair{"--seconds 300 --gps-rate-error 3", 60},
+                                           std::pair{"--seconds 300 --gps-rate-error -3", 60},
+                                           std::pair{"--seconds 300 --gps-rate-error 3 --target arm", 60},
+                                           std::pair{"--seconds 300 --gps-rate-error -3 --target arm", 60}),
                          [](const auto &info) {
                              const std::string a = info.param.first;
                              return std::string(a.find("arm") != std::string::npos ? "arm" : "host") +

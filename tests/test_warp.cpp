@@ -49,6 +49,8 @@ Outputs run(const Scenario &s, const fs::path &dir, bool exact)
     return o;
 }
 
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.args; }
+
 class WarpAgainstExact : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(WarpAgainstExact, SameBytesTimesAndWork)
