@@ -205,8 +205,30 @@ def main():
     for target in ("host", "arm"):
         c = course(read(d, "speed-%s.err" % target))
         if c["sim_s"] and c["wall_s"]:
-            row("Simulator", "course speed, %s" % target, "%.2f simulated s per real s (%.0f s in %.0f s)" % (c["sim_s"] / c["wall_s"], c["sim_s"], c["wall_s"]),
+            row("Simulator", "course speed under load, %s" % target, "%.1f simulated s per real s (%.0f s in %.1f s)" % (c["sim_s"] / c["wall_s"], c["sim_s"], c["wall_s"]),
                 "navsim%s --quiet, no trace, while the other benches ran (up to 8 at once)" % (" --target arm" if target == "arm" else ""))
+    sp = pairs(read(d, "speed/speed.out"))
+    how_speed = "bench/speed.sh, alone on the machine: the course, best of 3 with the time jumps, once with --exact"
+    for target, label in (("host", "host"), ("arm", "arm")):
+        if sp.get(target + "_warp_x"):
+            row("Simulator", "course, time jumps, %s" % label,
+                "%s× real time (%s s in %s s)" % (sp[target + "_warp_x"], sp[target + "_sim_s"], sp[target + "_warp_s"]), how_speed)
+            row("Simulator", "course, --exact, %s" % label, "%s× real time (%s s)" % (sp[target + "_exact_x"], sp[target + "_exact_s"]),
+                "same run; console bytes and steering CSV %s, %s %s" % (
+                    "identical" if sp.get(target + "_same") == "1" else "DIFFERENT",
+                    sp.get(target + "_work"), sp.get(target + "_unit", "").replace("_", " ") +
+                    (" in both" if sp.get(target + "_same_work") == "1" else " (DIFFERENT)")))
+            row("Simulator", "floor of the course, %s" % label, "%s s (%s %s left)" % (
+                sp.get(target + "_floor_s"), sp.get(target + "_left"), "instructions" if target == "arm" else "register reads"),
+                "the work the jumps leave, at the exact run's pace")
+    if sp.get("soak_host_s"):
+        row("Simulator", "soak with faults, host, 6 simulated hours", "%s s (check passed: %s)" % (sp["soak_host_s"], "yes" if sp.get("soak_host_check") == "1" else "NO"),
+            "bench/speed.sh: bit errors, garbage, +3 %% rate error, encoder noise, --soak")
+        row("Simulator", "soak with faults, arm, 1 simulated hour", "%s s (check passed: %s)" % (sp["soak_arm_s"], "yes" if sp.get("soak_arm_check") == "1" else "NO"),
+            "same, -3 %% rate error, on the emulator")
+    if sp.get("tests_2core_s"):
+        row("Simulator", "test suite on two cores", "%s s (%s)" % (sp["tests_2core_s"], sp.get("tests_2core_result", "").replace("_", " ")),
+            "taskset -c 0,1 ctest -j2 from a built tree")
     ct = pairs(read(d, "ctest.summary"))
     if ct:
         row("Simulator", "test suite wall time", "%s s (%s)" % (ct.get("wall_s"), ct.get("result")), "ctest --test-dir build/bench -j8, alone on the machine, before the other benches")

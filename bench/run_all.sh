@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Every benchmark in one command, and one table of figures.
 #
-# Usage: bench/run_all.sh [--no-build] [--no-tests] [--jobs N]
+# Usage: bench/run_all.sh [--no-build] [--no-tests] [--no-speed] [--jobs N]
 #
 #   --no-build   use the build trees as they are (default: configure when
 #                needed and build both)
 #   --no-tests   leave out the test suite's wall time (saves a few minutes)
+#   --no-speed   leave out bench/speed.sh (saves about ten minutes)
 #   --jobs N     benchmarks run at once (default and most 8)
 #
 # Trees: build/bench-arm (the flash image) and build/bench (host, with
@@ -13,9 +14,9 @@
 # BENCH_ARM_BUILD. Raw outputs go to $BENCH_BUILD/results/. The table goes to
 # standard output and, as Markdown with the date, the machine and the commit,
 # to bench/RESULTS.md. Progress goes to standard error. The test suite runs
-# first, alone; then the benches run in parallel. A full run takes about a
-# quarter of an hour: the emulator runs near real time and the course is 350
-# simulated seconds.
+# first, alone, then bench/speed.sh, alone; then the benches run in
+# parallel. A full run takes about a quarter of an hour, most of it the
+# emulator's exact course in speed.sh (near real time, 350 simulated s).
 #
 # Figures: flash and static RAM by component; deepest stack use of each
 # processor mode and the RAM headroom; the cost of crossTrack on the chip;
@@ -28,11 +29,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${BENCH_BUILD:-build/bench}
 armbuild=${BENCH_ARM_BUILD:-build/bench-arm}
-do_build=1 do_tests=1 maxj=8
+do_build=1 do_tests=1 do_speed=1 maxj=8
 while [ $# -gt 0 ]; do
     case $1 in
     --no-build) do_build=0 ;;
     --no-tests) do_tests=0 ;;
+    --no-speed) do_speed=0 ;;
     --jobs) maxj=${2:?--jobs needs a number}; shift ;;
     -h | --help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run_all: unknown argument $1 (see --help)" >&2; exit 2 ;;
@@ -88,6 +90,12 @@ if [ "$do_tests" = 1 ]; then
     result=$(grep -E 'tests passed' "$R/ctest.out" | tail -n 1)
     printf 'wall_s %s\nresult %s\nrc %s\n' "$wall" "${result:-see ctest.out}" "$rc" >"$R/ctest.summary"
     say "test suite: $wall s, ${result:-exit $rc}"
+fi
+
+# The simulator's speed, also alone.
+if [ "$do_speed" = 1 ]; then
+    say "simulator speed: bench/speed.sh (about ten minutes)"
+    bench/speed.sh "$build" "$R/speed" >"$R/speed.md" 2>"$R/speed.err" || say "speed: see $R/speed.err"
 fi
 
 # A pool of at most $maxj jobs; each writes NAME.out and NAME.err.

@@ -52,7 +52,12 @@ public:
     std::optional<std::uint32_t> peek_steady(std::uint32_t addr);
     // Reads of a poll loop that were passed over rather than made: counted
     // as if made. Only when nobody watches the bus access by access.
-    void count_skipped_reads(std::uint64_t n) { accesses_ += n; }
+    void count_skipped_reads(std::uint64_t n)
+    {
+        accesses_ += n;
+        skipped_ += n;
+    }
+    std::uint64_t skipped_reads() const { return skipped_; }
     bool watched() const { return !hooks_.empty(); }
 
 private:
@@ -62,7 +67,7 @@ private:
     };
     const Region *find(std::uint32_t addr) const;
 
-    std::uint64_t accesses_ = 0;
+    std::uint64_t accesses_ = 0, skipped_ = 0;
     std::vector<Region> regions_;
     std::vector<AccessHook> hooks_;
 };

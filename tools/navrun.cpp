@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -379,6 +380,7 @@ int run(const Options &o)
         int code = 0;
         bool restarted = false, crashed = false;
         std::uint64_t instructions = 0;
+        std::function<void()> jumped_note;
         if (o.arm) {
             emu::Emulator::Options eo;
             eo.strict = o.strict;
@@ -419,6 +421,15 @@ int run(const Options &o)
         } else {
             sim::HostCpu cpu(chip);
             cpu.stop_when(stop_rule);
+            if (!o.quiet && !o.exact) {
+                // Told at the end, however the run ends.
+                jumped_note = [&chip] {
+                    std::fprintf(stderr, "navsim: time jumped over %.2f %% of the register reads (%llu made)\n",
+                                 100.0 * static_cast<double>(chip.skipped_reads()) /
+                                     static_cast<double>(std::max<std::uint64_t>(1, chip.bus_accesses())),
+                                 static_cast<unsigned long long>(chip.bus_accesses() - chip.skipped_reads()));
+                };
+            }
             cpu.set_warp(!o.exact);
             try {
                 vnx_main();
@@ -435,6 +446,7 @@ int run(const Options &o)
             }
         }
 
+        if (jumped_note) jumped_note();
         // Bytes the firmware handed to the UART before it stopped still go out.
         for (int i = 0; i < 1000 && !chip.uart0.tx_idle(); ++i) chip.clock.advance(chip.clock.cclk_hz() / 10000);
         sim::Picos end = chip.clock.now();
