@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "course.h"
+#include "chip/board.h"
+#include "world/course.h"
 #include "emulator.h"
-#include "gps_receiver.h"
-#include "host_cpu.h"
-#include "sensors.h"
-#include "steering.h"
-#include "terminal.h"
+#include "devices/gps_receiver.h"
+#include "chip/host_cpu.h"
+#include "devices/sensors.h"
+#include "devices/steering.h"
+#include "devices/terminal.h"
 
 extern int vnx_main();  // the firmware's main, host build
 
@@ -229,6 +229,10 @@ int main(int argc, char **argv)
         else if (sim::to_seconds(now) >= max_seconds) why = "course not finished";
         return !why.empty();
     };
+    // Between events only the time limits can end the run.
+    const sim::StopRule stop_rule(stop, [&] {
+        return static_cast<sim::Picos>(std::min(seconds.value_or(max_seconds), max_seconds) * 1e12);
+    });
 
     Stats cross_track;
     std::vector<emu::StackUse> stacks;
@@ -241,12 +245,12 @@ int main(int argc, char **argv)
             eo.timed_functions = {*fn};
             eo.on_return = [&](const emu::CallTiming &t) { cross_track.add(t.cycles); };
             emu::Emulator emulator(chip, std::move(image), eo);
-            std::string end = emulator.run(stop);
+            std::string end = emulator.run(stop_rule);
             if (why.empty()) why = end;
             stacks = emulator.stack_use();
         } else {
             sim::HostCpu cpu(chip);
-            cpu.stop_when(stop);
+            cpu.stop_when(stop_rule);
             try {
                 vnx_main();
             } catch (const sim::RunStopped &) {

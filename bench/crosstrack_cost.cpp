@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "course.h"
+#include "chip/board.h"
+#include "world/course.h"
 #include "emulator.h"
 
 namespace {

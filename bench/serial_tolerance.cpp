@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "chip/board.h"
 #include "emulator.h"
-#include "host_cpu.h"
-#include "serial_tx.h"
-#include "terminal.h"
+#include "chip/host_cpu.h"
+#include "parts/serial_tx.h"
+#include "devices/terminal.h"
 #include "varnex.h"
 #include "vnx_hwlib.h"
 

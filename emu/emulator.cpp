@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "chip/cpu_modes.h"
 #include "pass_eval.h"
 #include "vector_checksum.h"
 
@@ -12,7 +13,7 @@ namespace emu {
 
 namespace {
 
-constexpr std::uint32_t kIBit = 0x80, kFBit = 0x40, kTBit = 0x20;
+using sim::cpu::kIBit, sim::cpu::kFBit, sim::cpu::kTBit;
 constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;  // b .
 constexpr std::uint32_t kApbBase = 0xE0000000, kApbSize = 0x200000;
 constexpr std::uint32_t kVicBase = 0xFFFFF000, kVicSize = 0x1000;
@@ -25,20 +26,7 @@ void check(uc_err e, const char *what)
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(e));
 }
 
-const char *mode_name(std::uint32_t cpsr)
-{
-    switch (cpsr & 0x1F) {
-    case 0x10: return "User";
-    case 0x11: return "FIQ";
-    case 0x12: return "IRQ";
-    case 0x13: return "Supervisor";
-    case 0x17: return "Abort";
-    case 0x1B: return "Undefined";
-    case 0x1F: return "System";
-    default: return "unknown";
-    }
-}
-
+using sim::cpu::mode_name;
 
 void code_hook(uc_engine *, std::uint64_t addr, std::uint32_t, void *user)
 {
@@ -121,7 +109,7 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
             timed_[f / 4] = true;
         }
     }
-    cpsr_ = 0xD3;  // reset: Supervisor mode, IRQ and FIQ masked
+    cpsr_ = sim::cpu::kSupervisor | kIBit | kFBit;  // reset: IRQ and FIQ masked
     set_reg(UC_ARM_REG_CPSR, cpsr_);
 }
 
@@ -160,14 +148,14 @@ void Emulator::enter(Vector v, std::uint32_t lr)
     std::uint32_t old = reg(UC_ARM_REG_CPSR);
     std::uint32_t mode = 0;
     switch (v) {
-    case Vector::Undef: mode = 0x1B; break;
-    case Vector::Swi: mode = 0x13; break;
+    case Vector::Undef: mode = sim::cpu::kUndefined; break;
+    case Vector::Swi: mode = sim::cpu::kSupervisor; break;
     case Vector::PAbort:
-    case Vector::DAbort: mode = 0x17; break;
-    case Vector::Irq: mode = 0x12; break;
-    case Vector::Fiq: mode = 0x11; break;
+    case Vector::DAbort: mode = sim::cpu::kAbort; break;
+    case Vector::Irq: mode = sim::cpu::kIrq; break;
+    case Vector::Fiq: mode = sim::cpu::kFiq; break;
     }
-    std::uint32_t cpsr = (old & ~(0x1Fu | kTBit)) | mode | kIBit | (v == Vector::Fiq ? kFBit : 0);
+    std::uint32_t cpsr = (old & ~(sim::cpu::kModeMask | kTBit)) | mode | kIBit | (v == Vector::Fiq ? kFBit : 0);
     set_reg(UC_ARM_REG_CPSR, cpsr);  // banks SP and LR
     set_reg(UC_ARM_REG_SPSR, old);
     set_reg(UC_ARM_REG_LR, lr);

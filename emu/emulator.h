@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "chip.h"
+#include "chip/chip.h"
 #include "cycles.h"
 #include "elf_image.h"
 #include "pass_eval.h"
-#include "stop_rule.h"
+#include "chip/stop_rule.h"
 
 struct uc_struct;
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "board.h"
-#include "host_cpu.h"
+#include "chip/board.h"
+#include "chip/host_cpu.h"
 
 struct HostBoard : ::testing::Test {
     sim::Board board;

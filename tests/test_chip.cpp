@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "chip.h"
+#include "chip/chip.h"
 
 namespace {
 

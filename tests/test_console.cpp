@@ -7,7 +7,7 @@
 #include "fw_stdio.h"
 #include "host_board.h"
 #include "lpc_regs.h"
-#include "terminal.h"
+#include "devices/terminal.h"
 #include "varnex.h"
 #include "vnx_hwlib.h"
 

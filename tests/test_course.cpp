@@ -6,7 +6,7 @@
 #include <cmath>
 #include <regex>
 
-#include "course.h"
+#include "world/course.h"
 #include "navsim_run.h"
 
 namespace {

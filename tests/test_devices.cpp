@@ -17,12 +17,12 @@
 
 #include <unistd.h>
 
-#include "chip.h"
-#include "devices/pulse.h"
+#include "chip/chip.h"
+#include "parts/pulse.h"
 #include "devices/sensors.h"
-#include "devices/serial_rx.h"
-#include "devices/serial_tx.h"
-#include "devices/vcd.h"
+#include "parts/serial_rx.h"
+#include "parts/serial_tx.h"
+#include "trace/vcd.h"
 #include "sigrok.h"
 
 namespace {

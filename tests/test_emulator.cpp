@@ -5,10 +5,10 @@
 #include <fstream>
 #include <regex>
 
-#include "board.h"
+#include "chip/board.h"
 #include "emulator.h"
 #include "navsim_run.h"
-#include "terminal.h"
+#include "devices/terminal.h"
 #include "vector_checksum.h"
 
 namespace {

@@ -10,13 +10,13 @@
 #include <regex>
 
 #include "GPS.h"
-#include "course.h"
-#include "gps_receiver.h"
+#include "world/course.h"
+#include "devices/gps_receiver.h"
 #include "host_board.h"
 #include "navsim_run.h"
 #include "run_check.h"
-#include "sensors.h"
-#include "serial_rx.h"
+#include "devices/sensors.h"
+#include "parts/serial_rx.h"
 #include "varnex.h"
 #include "vnx_hwlib.h"
 

@@ -23,9 +23,9 @@
 #include "gpsOut.h"
 #include "host_board.h"
 #include "lpc_regs.h"
-#include "pulse.h"
-#include "serial_rx.h"
-#include "serial_tx.h"
+#include "parts/pulse.h"
+#include "parts/serial_rx.h"
+#include "parts/serial_tx.h"
 #include "varnex.h"
 #include "vnx_hwlib.h"
 

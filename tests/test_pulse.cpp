@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "host_board.h"
-#include "pulse.h"
+#include "parts/pulse.h"
 #include "varnex.h"
 #include "vnx_hwlib.h"
 

@@ -9,12 +9,12 @@
 
 #include "host_board.h"
 #include "lpc_regs.h"
-#include "serial_rx.h"
-#include "serial_tx.h"
+#include "parts/serial_rx.h"
+#include "parts/serial_tx.h"
 #include "sigrok.h"
-#include "terminal.h"
+#include "devices/terminal.h"
 #include "varnex.h"
-#include "vcd.h"
+#include "trace/vcd.h"
 #include "vnx_hwlib.h"
 
 namespace {

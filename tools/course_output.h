@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "course.h"
+#include "world/course.h"
 
 namespace navsim {
 

@@ -18,16 +18,16 @@
 #include <stdexcept>
 #include <vector>
 
-#include "board.h"
-#include "course.h"
+#include "chip/board.h"
+#include "world/course.h"
 #include "course_output.h"
 #include "emulator.h"
-#include "gps_receiver.h"
-#include "host_cpu.h"
-#include "sensors.h"
-#include "steering.h"
-#include "terminal.h"
-#include "vcd.h"
+#include "devices/gps_receiver.h"
+#include "chip/host_cpu.h"
+#include "devices/sensors.h"
+#include "devices/steering.h"
+#include "devices/terminal.h"
+#include "trace/vcd.h"
 
 extern int vnx_main();  // the firmware's main, host build
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "gps_receiver.h"
-#include "steering.h"
+#include "devices/gps_receiver.h"
+#include "devices/steering.h"
 
 namespace navsim {
 

@@ -1,4 +1,4 @@
-#include "gps_receiver.h"
+#include "devices/gps_receiver.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
-#include "serial_tx.h"
+#include "chip/clock.h"
+#include "parts/serial_tx.h"
 
 namespace sim {
 

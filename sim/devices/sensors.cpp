@@ -1,4 +1,4 @@
-#include "sensors.h"
+#include "devices/sensors.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 #include <deque>
 #include <optional>
 
-#include "clock.h"
-#include "gpio.h"
+#include "chip/clock.h"
+#include "chip/gpio.h"
 
 namespace sim {
 

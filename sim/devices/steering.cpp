@@ -1,4 +1,4 @@
-#include "steering.h"
+#include "devices/steering.h"
 
 #include <array>
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "chip.h"
-#include "serial_rx.h"
+#include "chip/chip.h"
+#include "parts/serial_rx.h"
 
 namespace sim {
 

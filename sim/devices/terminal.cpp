@@ -1,4 +1,4 @@
-#include "terminal.h"
+#include "devices/terminal.h"
 
 namespace sim {
 

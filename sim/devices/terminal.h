@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chip.h"
+#include "chip/chip.h"
 
 namespace sim {
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "chip/peripheral.h"
+
+namespace sim {
+
+// A/D converter: only its status word AD0STAT, which is read-only on the
+// chip: writes are ignored, and it reads 0 since no conversion ever runs.
+class Adc : public Peripheral {
+public:
+    const char *name() const override { return "A/D converter"; }
+    std::optional<std::uint32_t> read(std::uint32_t offset) override
+    {
+        if (offset == 0x30) return 0;
+        return std::nullopt;
+    }
+    bool write(std::uint32_t offset, std::uint32_t) override { return offset == 0x30; }
+};
+
+}  // namespace sim

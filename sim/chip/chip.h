@@ -1,0 +1,80 @@
+// The simulated chip: one clock, its peripherals, addressed by physical
+// address. Both processors drive it: the host binding's register proxy and
+// the emulator's memory-mapped I/O. An address that nothing implements is a
+// BusError naming the address, never a silent zero.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "chip/adc.h"
+#include "chip/clock.h"
+#include "chip/gpio.h"
+#include "chip/peripheral.h"
+#include "chip/rtc.h"
+#include "chip/scb.h"
+#include "chip/timer.h"
+#include "chip/uart0.h"
+#include "chip/vic.h"
+
+namespace sim {
+
+class Chip {
+public:
+    Chip();
+    Chip(const Chip &) = delete;
+    Chip &operator=(const Chip &) = delete;
+
+    std::uint32_t read32(std::uint32_t addr);
+    void write32(std::uint32_t addr, std::uint32_t value);
+    // True when addr lies in a peripheral block the chip maps.
+    bool maps(std::uint32_t addr) const;
+
+    // Every bus access, in order, for tests and traces.
+    using AccessHook = std::function<void(bool write, std::uint32_t addr, std::uint32_t value)>;
+    void on_access(AccessHook hook) { hooks_.push_back(std::move(hook)); }
+
+    Clock clock;
+    Gpio gpio{clock};
+    Timer timer0{"Timer 0", clock};
+    Timer timer1{"Timer 1", clock};
+    Uart0 uart0{clock, gpio};
+    Vic vic;
+    Rtc rtc;
+    Adc adc;
+    Scb scb{clock, accesses_};
+
+    std::uint64_t bus_accesses() const { return accesses_; }
+
+    // The value a read of addr would give now, for the registers that read
+    // the same each time until an event or a write changes them (U0LSR with
+    // no error to clear, PLLSTAT); nullopt for every other.
+    std::optional<std::uint32_t> peek_steady(std::uint32_t addr);
+    // Reads of a poll loop that were passed over rather than made: counted
+    // as if made. Only when nobody watches the bus access by access.
+    void count_skipped_reads(std::uint64_t n)
+    {
+        accesses_ += n;
+        skipped_ += n;
+    }
+    std::uint64_t skipped_reads() const { return skipped_; }
+    bool watched() const { return !hooks_.empty(); }
+
+private:
+    struct Region {
+        std::uint32_t base, size;
+        Peripheral *block;
+    };
+    const Region *find(std::uint32_t addr) const;
+
+    std::uint64_t accesses_ = 0, skipped_ = 0;
+    std::vector<Region> regions_;
+    std::vector<AccessHook> hooks_;
+};
+
+// VIC source numbers of the chip.
+constexpr unsigned kSrcUart0 = 6;
+constexpr unsigned kSrcRtc = 13;
+
+}  // namespace sim

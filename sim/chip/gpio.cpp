@@ -1,0 +1,122 @@
+#include "chip/gpio.h"
+
+#include <algorithm>
+
+namespace sim {
+
+std::optional<bool> Gpio::driven_level(unsigned bit, Picos t) const
+{
+    unsigned f = function(bit);
+    if (f == 0) {
+        if (iodir_ & (1u << bit)) return (latch_ >> bit) & 1;
+        return std::nullopt;
+    }
+    if (drivers_[bit]) return drivers_[bit](f, t);
+    return std::nullopt;
+}
+
+bool Gpio::chip_drives(unsigned bit) const { return driven_level(bit, clock_.now()).has_value(); }
+
+bool Gpio::level(unsigned bit, Picos t) const
+{
+    if (auto d = driven_level(bit, t)) return *d;
+    return sources_[bit] ? sources_[bit].level(t) : false;
+}
+
+Picos Gpio::next_change(std::uint32_t bits, Picos t) const
+{
+    Picos next = kNever;
+    std::uint32_t ask = bits & attached_;
+    while (ask) {
+        unsigned bit = static_cast<unsigned>(__builtin_ctz(ask));
+        ask &= ask - 1;
+        if (driven_level(bit, t)) continue;
+        const auto &f = sources_[bit].next_change;
+        if (!f) return t + 1;
+        next = std::min(next, std::max(f(t), t + 1));
+    }
+    return next;
+}
+
+std::uint32_t Gpio::levels(Picos t) const
+{
+    // The hot path of every polling loop: only pins with something behind
+    // them are asked.
+    std::uint32_t outputs = iodir_ & gpio_fn_;
+    std::uint32_t v = latch_ & outputs;
+    std::uint32_t ask = (attached_ | (with_driver_ & ~gpio_fn_)) & ~outputs;
+    while (ask) {
+        unsigned bit = static_cast<unsigned>(__builtin_ctz(ask));
+        ask &= ask - 1;
+        if (level(bit, t)) v |= 1u << bit;
+    }
+    return v;
+}
+
+void Gpio::attach(unsigned bit, Source source)
+{
+    sources_.at(bit) = std::move(source);
+    if (sources_[bit]) attached_ |= 1u << bit;
+    else attached_ &= ~(1u << bit);
+}
+
+void Gpio::publish(std::uint32_t candidates, Picos t)
+{
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if (!(candidates & (1u << bit))) continue;
+        std::optional<bool> d = driven_level(bit, t);
+        if (d == published_[bit]) continue;
+        published_[bit] = d;
+        // A pin the chip lets go of shows what the device drives.
+        bool lvl = d ? *d : level(bit, t);
+        for (auto &o : observers_) o(bit, lvl, t);
+    }
+}
+
+template <class F> void Gpio::change(F &&f)
+{
+    f();
+    publish(0xFFFFFFFFu, clock_.now());
+}
+
+std::optional<std::uint32_t> Gpio::read(std::uint32_t offset)
+{
+    switch (offset) {
+    case 0x00: return levels(clock_.now());
+    case 0x04: return latch_;
+    case 0x08: return iodir_;
+    default: return std::nullopt;  // IOCLR is write-only
+    }
+}
+
+bool Gpio::write(std::uint32_t offset, std::uint32_t value)
+{
+    switch (offset) {
+    case 0x00: change([&] { latch_ = value; }); return true;
+    case 0x04: change([&] { latch_ |= value; }); return true;
+    case 0x08: change([&] { iodir_ = value; }); return true;
+    case 0x0C: change([&] { latch_ &= ~value; }); return true;
+    default: return false;
+    }
+}
+
+std::optional<std::uint32_t> Gpio::PinConnect::read(std::uint32_t offset)
+{
+    if (offset == 0x0 || offset == 0x4) return gpio_.pinsel_regs_[offset / 4];
+    return std::nullopt;
+}
+
+bool Gpio::PinConnect::write(std::uint32_t offset, std::uint32_t value)
+{
+    if (offset != 0x0 && offset != 0x4) return false;
+    gpio_.change([&] {
+        gpio_.pinsel_regs_[offset / 4] = value;
+        gpio_.gpio_fn_ = 0;
+        for (unsigned bit = 0; bit < 32; ++bit) {
+            if (gpio_.function(bit) == 0) gpio_.gpio_fn_ |= 1u << bit;
+        }
+    });
+    return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,73 @@
+#include "chip/timer.h"
+
+#include <algorithm>
+
+namespace sim {
+
+void Timer::sync()
+{
+    std::uint64_t now = clock_.pclk_ticks();
+    std::uint64_t elapsed = now - synced_ticks_;
+    synced_ticks_ = now;
+    if (!counting() || elapsed == 0) return;
+    std::uint64_t period = std::uint64_t{pr_} + 1;
+    std::uint64_t total = std::uint64_t{pc_} + elapsed;
+    if (total < period) {  // the usual case when polling: no count yet
+        pc_ = static_cast<std::uint32_t>(total);
+        return;
+    }
+    tc_ = static_cast<std::uint32_t>(tc_ + total / period);  // wraps at 2^32
+    pc_ = static_cast<std::uint32_t>(total % period);
+}
+
+std::uint32_t Timer::tc_at(std::uint64_t cycle) const
+{
+    if (!counting()) return tc_;
+    std::uint64_t total = std::uint64_t{pc_} + (clock_.pclk_ticks_at(cycle) - synced_ticks_);
+    return static_cast<std::uint32_t>(tc_ + total / (std::uint64_t{pr_} + 1));
+}
+
+std::uint64_t Timer::cycle_after_counts(std::uint64_t from, std::uint64_t n) const
+{
+    if (!counting()) return UINT64_MAX;
+    std::uint64_t period = std::uint64_t{pr_} + 1;
+    std::uint64_t counts = (std::uint64_t{pc_} + (clock_.pclk_ticks_at(from) - synced_ticks_)) / period;
+    // TC has counted `counts + n` times since the sync once the prescaler
+    // has seen this many ticks.
+    std::uint64_t ticks = synced_ticks_ + (counts + n) * period - pc_;
+    return std::max(from, clock_.cycle_at_ticks(ticks));
+}
+
+std::optional<std::uint32_t> Timer::read(std::uint32_t offset)
+{
+    sync();
+    switch (offset) {
+    case 0x00: return 0;  // IR: no match or capture channel is in use
+    case 0x04: return tcr_;
+    case 0x08: return tc_;
+    case 0x0C: return pr_;
+    case 0x10: return pc_;
+    default: return std::nullopt;
+    }
+}
+
+bool Timer::write(std::uint32_t offset, std::uint32_t value)
+{
+    sync();
+    switch (offset) {
+    case 0x00: return true;  // IR: writing 1s clears flags; none are ever set
+    case 0x04:
+        tcr_ = value & 3;
+        if (tcr_ & 2) tc_ = pc_ = 0;  // held at 0 while reset is set
+        return true;
+    case 0x08: tc_ = value; return true;
+    case 0x0C:
+        pr_ = value;
+        if (pc_ > pr_) pc_ = 0;
+        return true;
+    case 0x10: pc_ = value; return true;
+    default: return false;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,37 @@
+// Timer 0/1: the counter and prescaler (IR, TCR, TC, PR, PC). TC counts
+// once every PR+1 peripheral clocks while TCR bit 0 is set and bit 1 (reset)
+// is clear; it is brought up to date lazily, whenever it is looked at.
+#pragma once
+
+#include "chip/clock.h"
+#include "chip/peripheral.h"
+
+namespace sim {
+
+class Timer : public Peripheral {
+public:
+    Timer(const char *name, const Clock &clock) : name_(name), clock_(clock) {}
+    const char *name() const override { return name_; }
+    std::optional<std::uint32_t> read(std::uint32_t offset) override;
+    bool write(std::uint32_t offset, std::uint32_t value) override;
+
+    std::uint32_t tc() { sync(); return tc_; }
+
+    // Predictions for a poll loop, valid until the timer or the clock
+    // divider is written: what TC reads at a later cycle count, and the
+    // first cycle count at which it has counted n more times than at `from`
+    // (UINT64_MAX when it does not count).
+    std::uint32_t tc_at(std::uint64_t cycle) const;
+    std::uint64_t cycle_after_counts(std::uint64_t from, std::uint64_t n) const;
+
+private:
+    void sync();
+    bool counting() const { return (tcr_ & 1) && !(tcr_ & 2); }
+
+    const char *name_;
+    const Clock &clock_;
+    std::uint32_t tcr_ = 0, tc_ = 0, pr_ = 0, pc_ = 0;
+    std::uint64_t synced_ticks_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,51 @@
+// Vectored interrupt controller: 32 level-sensitive sources, IRQ/FIQ
+// select, enable and clear, software interrupts, 16 vector slots whose
+// number is their priority, a default vector, and VICVectAddr: reading it
+// hands out the address of the highest-priority pending slot (or the default
+// vector) and marks that priority in service; writing it ends the interrupt.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <vector>
+
+#include "chip/peripheral.h"
+
+namespace sim {
+
+class Vic : public Peripheral {
+public:
+    const char *name() const override { return "VIC"; }
+    std::optional<std::uint32_t> read(std::uint32_t offset) override;
+    bool write(std::uint32_t offset, std::uint32_t value) override;
+
+    // A source's request line, asked whenever the controller looks.
+    void connect(unsigned source, std::function<bool()> line);
+
+    std::uint32_t raw() const;
+    std::uint32_t irq_status() const { return raw(enable_ & ~select_); }
+    std::uint32_t fiq_status() const { return raw(enable_ & select_); }
+    bool irq_line() const { return spurious_ || irq_status() != 0; }
+    bool fiq_line() const { return fiq_status() != 0; }
+
+    // What a read of VICVectAddr returns, without the read's side effect.
+    std::uint32_t pending_vector() const;
+    // A request with no vector slot and no source behind it, as a glitch on
+    // the request line would give: answered with the default vector.
+    void raise_spurious() { spurious_ = true; }
+
+private:
+    // Raw requests among `which`, asking only those sources.
+    std::uint32_t raw(std::uint32_t which) const;
+    int pending_slot() const;  // slot, 16 for the default vector, -1 for none
+
+    std::vector<std::pair<unsigned, std::function<bool()>>> lines_;
+    std::uint32_t select_ = 0, enable_ = 0, soft_ = 0;
+    std::uint32_t def_vect_ = 0;
+    std::array<std::uint32_t, 16> vect_addr_{};
+    std::array<std::uint32_t, 16> vect_cntl_{};
+    std::vector<int> in_service_;  // priorities handed out and not yet ended
+    bool spurious_ = false;
+};
+
+}  // namespace sim

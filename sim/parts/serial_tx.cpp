@@ -1,0 +1,110 @@
+#include "parts/serial_tx.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace sim {
+
+SerialTransmitter::SerialTransmitter(const Config &config) : config_(config)
+{
+    const double rate = config.baud * (1 + config.rate_error_pct / 100);
+    if (!(config.baud > 0) || !std::isfinite(rate) || !(rate > 0))
+        throw std::invalid_argument("serial transmitter: the bit rate must be positive");
+    if (config.stop_bits != 1 && config.stop_bits != 2)
+        throw std::invalid_argument("serial transmitter: 1 or 2 stop bits");
+    if (!(config.gap_bits >= 0) || !std::isfinite(config.gap_bits))
+        throw std::invalid_argument("serial transmitter: the gap must be a finite number of bits, not negative");
+    frame_bits_ = 1 + 8 + config.stop_bits;
+    bit_ps_ = static_cast<double>(kPicosPerSecond) / rate;
+    const double gap_ps = config.gap_bits * bit_ps_;
+    bit_whole_ = static_cast<Picos>(bit_ps_);
+    gap_whole_ = static_cast<Picos>(gap_ps);
+    bit_frac_ = bit_ps_ - static_cast<double>(bit_whole_);
+    gap_frac_ = gap_ps - static_cast<double>(gap_whole_);
+}
+
+Picos SerialTransmitter::run_time(std::uint64_t bits, std::uint64_t gaps) const
+{
+    const double frac = static_cast<double>(bits) * bit_frac_ + static_cast<double>(gaps) * gap_frac_;
+    return run_start_ + bits * bit_whole_ + gaps * gap_whole_ + static_cast<Picos>(std::llround(frac));
+}
+
+SerialTransmitter::Frame SerialTransmitter::make_frame(std::uint8_t value) const
+{
+    // Logical 1 is the idle (stop) level; the start bit is the only 0 outside the data.
+    unsigned logical = (static_cast<unsigned>(value) << 1) | (((1u << config_.stop_bits) - 1) << 9);
+    if (config_.inverted) logical = ~logical & ((1u << frame_bits_) - 1);
+    Frame f{};
+    f.bits = static_cast<std::uint16_t>(logical);
+    // Back to back, a frame ends at the very picosecond the next one starts.
+    const std::uint64_t first_bit = run_frames_ * frame_bits_;
+    for (unsigned k = 0; k <= frame_bits_; ++k) f.at[k] = run_time(first_bit + k, run_frames_);
+    return f;
+}
+
+Picos SerialTransmitter::next_start() const
+{
+    return running_ ? run_time(run_frames_ * frame_bits_, run_frames_) : 0;
+}
+
+void SerialTransmitter::send(std::span<const std::uint8_t> bytes, Picos at)
+{
+    for (std::uint8_t value : bytes) {
+        if (!running_ || at > next_start()) {
+            // The line idles until `at`: a new run, timed afresh from here.
+            running_ = true;
+            run_start_ = at;
+            run_frames_ = 0;
+        }
+        const Frame f = make_frame(value);
+        ++run_frames_;
+        frames_.push_back(f);
+        idle_at_ = f.at[frame_bits_];
+        if (config_.keep_record) sent_.push_back(Sent{f.at[0], value});
+
+        bool prev = idle_level();
+        for (unsigned k = 0; k < frame_bits_; ++k) {
+            const bool lvl = bit_level(f, k);
+            if (lvl == prev) continue;
+            prev = lvl;
+            for (auto &l : listeners_) l(f.at[k], lvl);
+        }
+    }
+}
+
+bool SerialTransmitter::level(Picos t)
+{
+    if (t < asked_) throw std::logic_error("serial transmitter: level asked for an earlier time than before");
+    asked_ = t;
+    while (!frames_.empty() && t >= frames_.front().at[frame_bits_]) frames_.pop_front();
+    if (frames_.empty() || t < frames_.front().at[0]) return idle_level();
+
+    const Frame &f = frames_.front();
+    // The bit under t: estimated, then settled against the exact boundaries.
+    unsigned k = std::min<unsigned>(frame_bits_ - 1, static_cast<unsigned>(static_cast<double>(t - f.at[0]) / bit_ps_));
+    while (k > 0 && f.at[k] > t) --k;
+    while (k + 1 < frame_bits_ && f.at[k + 1] <= t) ++k;
+    return bit_level(f, k);
+}
+
+Picos SerialTransmitter::next_change(Picos t) const
+{
+    for (const Frame &f : frames_) {
+        if (t >= f.at[frame_bits_]) continue;  // over by t
+        if (t < f.at[0]) return f.at[0];       // idle until its start bit
+        // The bit under t, then the first later bit of another level.
+        unsigned k = std::min<unsigned>(frame_bits_ - 1, static_cast<unsigned>(static_cast<double>(t - f.at[0]) / bit_ps_));
+        while (k > 0 && f.at[k] > t) --k;
+        while (k + 1 < frame_bits_ && f.at[k + 1] <= t) ++k;
+        const bool now = bit_level(f, k);
+        for (unsigned j = k + 1; j < frame_bits_; ++j) {
+            if (bit_level(f, j) != now) return f.at[j];
+        }
+        // The rest of the frame holds the stop level: the next frame's start
+        // bit, if one is queued, is the next change.
+    }
+    return kNever;
+}
+
+}  // namespace sim

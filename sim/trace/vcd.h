@@ -1,0 +1,88 @@
+// A logic trace of named 1-bit signals, written as a VCD file that
+// waveform viewers and protocol decoders read.
+//
+// Changes may be recorded out of time order (a transmitter announces its
+// edges when a frame is queued), so they wait, sorted, until flush_until()
+// says that no earlier change can come; then they stream to the file. A
+// long run thus needs memory only for the changes ahead of the watermark.
+//
+// Times are rounded down to the file's unit; within one unit a signal
+// shows only its last value, and a change to the value it already has is
+// dropped. Changes in the first unit become the initial values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "chip/clock.h"
+#include "chip/gpio.h"
+
+namespace sim {
+
+class LogicTrace {
+public:
+    using Signal = unsigned;
+
+    // unit: picoseconds per file time step, a power of ten from 1 ps to 1 s.
+    explicit LogicTrace(const std::filesystem::path &path, Picos unit = 1000);
+    LogicTrace(const LogicTrace &) = delete;
+    LogicTrace &operator=(const LogicTrace &) = delete;
+    ~LogicTrace();  // closes; an error then is lost, so call close() to hear it
+
+    // Signals come before the first change is written.
+    Signal add_signal(const std::string &name, bool initial);
+    void change(Signal id, Picos t, bool value);
+    // No change will come before t: writes all that is known before it.
+    // std::logic_error for a change that breaks this promise.
+    void flush_until(Picos t);
+    // Writes the rest; the trace lasts to its last change or the last
+    // flush_until(), whichever is later. Changes after it are ignored.
+    // std::runtime_error if writing failed.
+    void close();
+
+    // Records every change the chip drives on a port bit; the trace must
+    // outlive gpio.
+    void trace_output(Gpio &gpio, unsigned port_bit, Signal id);
+    // A listener of (time, level) changes for one signal, e.g. a
+    // transmitter's on_edge(); it refers to this trace.
+    std::function<void(Picos, bool)> sink(Signal id);
+
+private:
+    struct Change {
+        Picos t;
+        std::uint64_t seq;  // keeps changes at one time in the order given
+        Signal id;
+        bool value;
+        bool operator>(const Change &o) const { return t != o.t ? t > o.t : seq > o.seq; }
+    };
+    struct Track {
+        std::string name, code;
+        bool value;                   // last value in the file (or initial)
+        std::optional<bool> staged;  // value at the end of the unit being written
+    };
+
+    // Writes every unit before `end_unit`.
+    void write_before(std::uint64_t end_unit);
+    void write_header();
+    // Takes the pending changes of the earliest unit into `staged`.
+    std::uint64_t stage_next_unit(std::vector<Signal> &touched);
+
+    std::ofstream out_;
+    Picos unit_;
+    std::string timescale_;
+    std::vector<Track> tracks_;
+    std::priority_queue<Change, std::vector<Change>, std::greater<>> pending_;
+    std::uint64_t seq_ = 0;
+    Picos promised_ = 0;  // no change may come before this
+    bool header_written_ = false;
+    std::uint64_t last_unit_ = 0;  // of the last time written
+    bool closed_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+#include "world/course.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRad = kPi / 180;
+}  // namespace
+
+double Geo::west_scale() { return std::cos(kLatDeg * kRad); }
+
+Point Geo::from_values(double lat_value, double lon_value)
+{
+    return {(lat_value - kCourse[0].lat_value) / 600000.0 * kMetresPerMinute,
+            (lon_value - kCourse[0].lon_value) / 600000.0 * kMetresPerMinute * west_scale()};
+}
+
+double Geo::lat_minutes(const Point &p) { return kCourse[0].lat_value / 600000.0 + p.north / kMetresPerMinute; }
+
+double Geo::lon_minutes(const Point &p)
+{
+    return kCourse[0].lon_value / 600000.0 + p.west / (kMetresPerMinute * west_scale());
+}
+
+Vehicle::Vehicle(const Config &config, Point start, double heading) : config_(config), pos_(start), heading_(heading) {}
+
+void Vehicle::command(bool toward_growing_angle, int byte)
+{
+    double share = std::clamp(byte, 0, 55) / 55.0;
+    target_rate_ = (toward_growing_angle ? 1 : -1) * share * config_.max_turn_rate;
+}
+
+void Vehicle::step(double dt)
+{
+    rate_ += (target_rate_ - rate_) * (1 - std::exp(-dt / config_.steering_lag));
+    heading_ = std::fmod(heading_ + rate_ * dt + 360.0, 360.0);
+    double d = config_.speed * dt;
+    pos_.north += d * std::cos(heading_ * kRad);
+    pos_.west += d * std::sin(heading_ * kRad);
+    distance_ += d;
+}
+
+std::string nmea_sentence(const std::string &body)
+{
+    unsigned sum = 0;
+    for (char c : body) sum ^= static_cast<unsigned char>(c);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
+}
+
+std::string nmea_epoch(const Point &p, double t_seconds, double course_deg, double speed_mps)
+{
+    long t = static_cast<long>(std::floor(t_seconds));
+    int hh = static_cast<int>((12 + t / 3600) % 24), mm = static_cast<int>(t / 60 % 60), ss = static_cast<int>(t % 60);
+    double lat = Geo::lat_minutes(p), lon = Geo::lon_minutes(p);
+    char time[16], lat_s[16], lon_s[16], buf[256];
+    std::snprintf(time, sizeof time, "%02d%02d%02d.00", hh, mm, ss);
+    std::snprintf(lat_s, sizeof lat_s, "%02d%07.4f", static_cast<int>(Geo::kLatDeg), lat);
+    std::snprintf(lon_s, sizeof lon_s, "%03d%07.4f", static_cast<int>(Geo::kLonDeg), lon);
+    std::string out;
+    std::snprintf(buf, sizeof buf, "GPGGA,%s,%s,N,%s,W,1,08,0.9,102.0,M,-34.0,M,,", time, lat_s, lon_s);
+    out += nmea_sentence(buf);
+    out += nmea_sentence("GPGSA,A,3,02,05,12,15,19,24,25,29,,,,,1.6,0.9,1.3");
+    out += nmea_sentence("GPGSV,3,1,10,02,45,112,44,05,31,250,41,12,68,301,46,15,12,045,33");
+    out += nmea_sentence("GPGSV,3,2,10,19,22,180,38,24,55,077,45,25,40,310,42,29,18,140,36");
+    out += nmea_sentence("GPGSV,3,3,10,31,05,020,,32,08,200,");
+    // RMC's course is true, clockwise from north: the firmware's angle is
+    // counter-clockwise.
+    double true_course = std::fmod(360.0 - course_deg, 360.0);
+    std::snprintf(buf, sizeof buf, "GPRMC,%s,A,%s,N,%s,W,%.1f,%.1f,201226,,,A", time, lat_s, lon_s,
+                  speed_mps / 0.514444, true_course);
+    out += nmea_sentence(buf);
+    return out;
+}
+
+double distance(const Point &a, const Point &b) { return std::hypot(a.north - b.north, a.west - b.west); }
+
+double distance_to_segment(const Point &p, const Point &a, const Point &b)
+{
+    double dx = b.north - a.north, dy = b.west - a.west;
+    double len2 = dx * dx + dy * dy;
+    double u = len2 > 0 ? ((p.north - a.north) * dx + (p.west - a.west) * dy) / len2 : 0;
+    u = std::clamp(u, 0.0, 1.0);
+    return distance(p, {a.north + u * dx, a.west + u * dy});
+}
+
+}  // namespace sim
