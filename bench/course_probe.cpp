@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "chip/board.h"
+#include "contract.h"
+#include "course_map.h"
 #include "world/course.h"
 #include "emulator.h"
 #include "devices/gps_receiver.h"
@@ -161,13 +163,14 @@ int main(int argc, char **argv)
     // The world as navsim builds it for the course: the rover starts on
     // waypoint 0 facing north and takes up each steering burst at the next
     // GPS epoch.
-    sim::Vehicle vehicle({}, sim::Geo::waypoint(0), 0.0);
+    const sim::Geo map = harness::course_map();
+    sim::Vehicle vehicle({}, harness::waypoint_point(0), 0.0);
     sim::Compass compass(vehicle.heading());
     std::optional<std::pair<bool, int>> command;
     sim::GpsReceiver gps(chip.clock, {}, [&](std::uint64_t, sim::Picos t) -> std::optional<std::string> {
-        if (command) vehicle.command(command->first, command->second);
+        if (command) vehicle.command(command->first, harness::steering_share(command->second));
         compass.set_heading(vehicle.heading(), t);
-        return sim::nmea_epoch(vehicle.position(), sim::to_seconds(t), vehicle.heading(), vehicle.config().speed);
+        return sim::nmea_epoch(map, vehicle.position(), sim::to_seconds(t), vehicle.heading(), vehicle.config().speed);
     });
     board.attach(0, gps.source());
     board.attach(6, compass.source());
@@ -210,9 +213,9 @@ int main(int argc, char **argv)
 
     bool done = false;
     int last_index = 0;
-    const int last = static_cast<int>(sim::kCourse.size()) - 1;
+    const int last = harness::kLastWaypoint;
     reports.on_report = [&] {
-        if (last_index == last && reports.distance < sim::kArrivalUnits) done = true;
+        if (last_index == last && reports.distance < harness::kArrivalUnits) done = true;
         last_index = std::max(last_index, reports.waypoint);
     };
     std::uint64_t shown = 0;

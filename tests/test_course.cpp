@@ -6,7 +6,9 @@
 #include <cmath>
 #include <regex>
 
+#include "course_map.h"
 #include "world/course.h"
+#include "contract.h"
 #include "navsim_run.h"
 
 namespace {
@@ -15,17 +17,18 @@ namespace fs = std::filesystem;
 
 TEST(CourseWorld, WaypointsOnTheEarth)
 {
-    sim::Point p0 = sim::Geo::waypoint(0), p1 = sim::Geo::waypoint(1);
+    const sim::Geo map = harness::course_map();
+    sim::Point p0 = harness::waypoint_point(0), p1 = harness::waypoint_point(1);
     EXPECT_DOUBLE_EQ(p0.north, 0);
     EXPECT_DOUBLE_EQ(p0.west, 0);
-    EXPECT_NEAR(sim::Geo::lat_minutes(p1), 1.97, 1e-9);
-    EXPECT_NEAR(sim::Geo::lon_minutes(p1), 5.124, 1e-9);
+    EXPECT_NEAR(map.lat_minutes(p1), 1.97, 1e-9);
+    EXPECT_NEAR(map.lon_minutes(p1), 5.124, 1e-9);
     // Waypoint 1 lies south and east of waypoint 0; a minute of longitude
     // is shorter than one of latitude by cos(45 degrees).
     EXPECT_NEAR(p1.north, -0.009 * 1852, 1e-6);
     EXPECT_NEAR(p1.west, -0.015 * 1852 * std::cos(M_PI / 4), 1e-6);
-    EXPECT_NEAR(sim::Geo::latitude(p1), 45 + 1.97 / 60, 1e-12);
-    EXPECT_NEAR(sim::Geo::longitude(p1), -(75 + 5.124 / 60), 1e-12);
+    EXPECT_NEAR(map.latitude(p1), 45 + 1.97 / 60, 1e-12);
+    EXPECT_NEAR(map.longitude(p1), -(75 + 5.124 / 60), 1e-12);
 }
 
 TEST(CourseWorld, VehicleTurnsAndMovesInTheFirmwaresAngles)
@@ -41,7 +44,7 @@ TEST(CourseWorld, VehicleTurnsAndMovesInTheFirmwaresAngles)
     const Case cases[] = {{0, true, 0, 1, 0, 0}, {90, true, 0, 0, 1, 0}, {180, true, 55, -1, -1, 1}, {0, false, 55, 1, -1, -1}};
     for (const Case &c : cases) {
         sim::Vehicle v({.speed = 1.5, .max_turn_rate = 30, .steering_lag = 0.01}, {}, c.heading);
-        v.command(c.left, c.byte);
+        v.command(c.left, harness::steering_share(c.byte));
         for (int i = 0; i < 100; ++i) v.step(0.01);
         auto sign = [](double x) { return std::abs(x) < 1e-6 ? 0 : x > 0 ? 1 : -1; };
         EXPECT_EQ(sign(v.position().north), c.dnorth) << c.heading;
@@ -57,7 +60,7 @@ TEST(CourseWorld, VehicleTurnsAndMovesInTheFirmwaresAngles)
 
 TEST(CourseWorld, EpochSentencesCarryThePositionWithRightChecksums)
 {
-    std::string e = sim::nmea_epoch(sim::Geo::waypoint(2), 75.4, 90, 1.5);
+    std::string e = sim::nmea_epoch(harness::course_map(), harness::waypoint_point(2), 75.4, 90, 1.5);
     std::regex sentence(R"(\$([^*$]*)\*([0-9A-F]{2})\r\n)");
     int n = 0;
     for (std::sregex_iterator it(e.begin(), e.end(), sentence), end; it != end; ++it, ++n) {
@@ -146,7 +149,7 @@ TEST_P(CourseRestart, TheFlashImageDrivesOnFromWaypointZero)
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex("restarted at 15\\.[0-9] s"))) << r.err;
     std::string text = slurp(console);
-    const std::string greeting = "Now we are talking!\n";
+    const std::string greeting(harness::kGreeting);
     std::size_t again = text.find(greeting, 1);
     ASSERT_NE(again, std::string::npos) << text;
     std::string after = text.substr(again);

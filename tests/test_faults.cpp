@@ -10,6 +10,8 @@
 #include <regex>
 
 #include "GPS.h"
+#include "contract.h"
+#include "course_map.h"
 #include "world/course.h"
 #include "devices/gps_receiver.h"
 #include "host_board.h"
@@ -25,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using sim::Picos;
 
-const std::string kEpoch = sim::nmea_epoch(sim::Geo::waypoint(3), 100, 90, 1.5);
+const std::string kEpoch = sim::nmea_epoch(harness::course_map(), harness::waypoint_point(3), 100, 90, 1.5);
 
 // A receiver sending kEpoch every second, with what its line carried
 // decoded by a plain UART.
@@ -139,8 +141,8 @@ struct Feed {
     }
     void report(const std::string &lat, const std::string &lon, int point = 0)
     {
-        say("xpt[] = " + std::to_string(navsim::position_value(lat)) + "; ypt[] = " +
-            std::to_string(navsim::position_value(lon)) + ";\n//" + lat + "' N, " + lon + "' W\ntime: 1\n" +
+        say("xpt[] = " + std::to_string(harness::position_value(lat)) + "; ypt[] = " +
+            std::to_string(harness::position_value(lon)) + ";\n//" + lat + "' N, " + lon + "' W\ntime: 1\n" +
             "point count: " + std::to_string(point) + "\n************************\n");
     }
 };
@@ -159,7 +161,7 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
     Line line({});
     line.run(3.05);
     const auto sent = sim::GpsReceiver::find_gga(kEpoch).at(0);
-    say("Now we are talking!\n");
+    say(std::string(harness::kGreeting));
     report(sent.lat, sent.lon);
     check.burst(burst(50, 0, 55));
     auto f = check.finish(line.gps, false, false);
@@ -181,7 +183,7 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
          }, &navsim::RunCheck::Figures::not_sent_other},
         {"index past the table", [&](Feed &v) { v.report(sent.lat, sent.lon, 11); },
          &navsim::RunCheck::Figures::index_out_of_range},
-        {"a restart", [&](Feed &v) { v.say("Undefined routine 1a4\rNow we are talking!\n"); },
+        {"a restart", [&](Feed &v) { v.say("Undefined routine 1a4\r" + std::string(harness::kGreeting)); },
          &navsim::RunCheck::Figures::restarts},
         {"a short burst", [&](Feed &v) { v.check.burst(burst(49, 0, 3)); },
          &navsim::RunCheck::Figures::malformed_bursts},
@@ -192,7 +194,7 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
     };
     for (const Case &c : cases) {
         Feed v;
-        v.say("Now we are talking!\n");
+        v.say(std::string(harness::kGreeting));
         v.report(sent.lat, sent.lon);
         c.spoil(v);
         auto g = v.check.finish(line.gps, false, false);
@@ -220,7 +222,7 @@ TEST(Verifier, CountsAPositionThroughTheChecksumApart)
     ASSERT_NE(floor, nullptr) << "no sentence got through its checksum";
     const auto sent = sim::GpsReceiver::find_gga(kEpoch).at(0);
     EXPECT_NE(floor->lat + floor->lon, sent.lat + sent.lon);
-    feed.say("Now we are talking!\n");
+    feed.say(std::string(harness::kGreeting));
     feed.report(floor->lat, floor->lon);
     auto f = feed.check.finish(line.gps, false, false);
     EXPECT_EQ(f.not_sent_checksum, 1u);
@@ -376,7 +378,7 @@ TEST_F(CourseFaults, AMissingOrStuckCompassSteersByTheHeadingItGives)
             EXPECT_EQ(b[n].frames, 50);
             // Due north, south, east or west of the waypoint the guidance
             // keeps the bearing and error it had.
-            const auto &wp = sim::kCourse.at(static_cast<std::size_t>(index));
+            const auto &wp = harness::kWaypoints.at(static_cast<std::size_t>(index));
             index = next;
             if (x == wp.lat_value || y == wp.lon_value) continue;
             ++checked;
@@ -459,7 +461,7 @@ TEST_F(CourseFaults, SilentReceiverGivesNoReportAndNoSteering)
         SCOPED_TRACE(args);
         auto r = run(args);
         expect_clean(r);
-        EXPECT_EQ(slurp(console), "Now we are talking!\n");
+        EXPECT_EQ(slurp(console), std::string(harness::kGreeting));
         EXPECT_TRUE(bursts().empty());
         EXPECT_NE(r.err.find(": 0 reports, waypoint index 0,"), std::string::npos) << r.err;
     }

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "contract.h"
 #include "navsim_run.h"
 #include "sigrok.h"
 
@@ -51,7 +52,7 @@ TEST_F(Navsim, WorkedExampleReportAndSteeringBurst)
     auto r = run_navsim("--nmea " + nmea.string() + " --heading 20 --encoder-hz 12 --cycles 1 --steering " +
                         (dir / "steer.csv").string());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string greeting = "Now we are talking!\n";
+    const std::string greeting(harness::kGreeting);
     ASSERT_EQ(r.out.substr(0, greeting.size()), greeting);
     std::string report = r.out.substr(greeting.size());
     const std::string want =
@@ -93,7 +94,7 @@ TEST_F(Navsim, ConsoleFileGetsExactlyTheFirmwareBytes)
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "") << "nothing but the console bytes, and those went to the file";
     std::string text = slurp(console);
-    EXPECT_EQ(text.rfind("Now we are talking!\n", 0), 0u);
+    EXPECT_EQ(text.rfind(std::string(harness::kGreeting), 0), 0u);
     // No compass pulse reads as 373; its error is brought back into a turn.
     EXPECT_NE(text.find("present heading: 373 \n"), std::string::npos) << text;
     EXPECT_NE(text.find("crosstrack error: 22 \n"), std::string::npos) << text;
@@ -131,7 +132,7 @@ TEST_F(Navsim, StopsAtTheEndOfALogOrOfItsTime)
     r = run_navsim("--nmea /dev/null --seconds 1.5 --quiet");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("1.5 simulated s"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "Now we are talking!\n");
+    EXPECT_EQ(r.out, std::string(harness::kGreeting));
 }
 
 // A long run stopped by Ctrl-C or a kill still ends as a run does: the

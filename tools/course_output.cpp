@@ -7,30 +7,33 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "course_map.h"
+
 namespace navsim {
 
+using harness::kWaypoints;
+using harness::waypoint_point;
 using sim::Geo;
-using sim::kCourse;
 using sim::Point;
 
 CourseSummary summarize(const std::vector<TrackSample> &track, const std::vector<std::pair<double, int>> &advances,
                         double distance_driven, bool finished)
 {
     CourseSummary s;
-    s.waypoints.resize(kCourse.size());
+    s.waypoints.resize(kWaypoints.size());
     for (const auto &[t, passed] : advances) {
-        if (passed >= 0 && passed < static_cast<int>(kCourse.size()) && !s.waypoints[passed].reached) {
+        if (passed >= 0 && passed < static_cast<int>(kWaypoints.size()) && !s.waypoints[passed].reached) {
             s.waypoints[passed].reached = true;
             s.waypoints[passed].reached_at = t;
         }
     }
     for (const auto &x : track) {
-        if (x.target < 0 || x.target >= static_cast<int>(kCourse.size())) continue;
+        if (x.target < 0 || x.target >= static_cast<int>(kWaypoints.size())) continue;
         auto &w = s.waypoints[x.target];
-        w.closest = std::min(w.closest, sim::distance(x.p, Geo::waypoint(x.target)));
+        w.closest = std::min(w.closest, sim::distance(x.p, waypoint_point(x.target)));
         if (x.target > 0) {
             s.worst_leg_offset = std::max(
-                s.worst_leg_offset, sim::distance_to_segment(x.p, Geo::waypoint(x.target - 1), Geo::waypoint(x.target)));
+                s.worst_leg_offset, sim::distance_to_segment(x.p, waypoint_point(x.target - 1), waypoint_point(x.target)));
         }
     }
     s.total_time = track.empty() ? 0 : track.back().t;
@@ -81,9 +84,9 @@ void write_svg(const std::string &path, const std::vector<TrackSample> &track,
         miny = std::min(miny, p.north - r);
         maxy = std::max(maxy, p.north + r);
     };
-    const double ry = sim::kArrivalUnits / 600000.0 * Geo::kMetresPerMinute;  // north semi-axis
+    const double ry = harness::arrival_radius_north_m();  // north semi-axis
     const double rx = ry * Geo::west_scale();                                  // west semi-axis
-    for (std::size_t i = 0; i < kCourse.size(); ++i) extend(Geo::waypoint(i), ry);
+    for (std::size_t i = 0; i < kWaypoints.size(); ++i) extend(waypoint_point(i), ry);
     for (const auto &x : track) extend(x.p, 2);
     const double margin = 30, width = 900, scale = (width - 2 * margin) / (maxx - minx);
     const double height = (maxy - miny) * scale + 2 * margin + 70;
@@ -109,10 +112,10 @@ void write_svg(const std::string &path, const std::vector<TrackSample> &track,
 
     // The planned legs and arrival zones.
     f << "<polyline fill=\"none\" stroke=\"#999\" stroke-width=\"2\" points=\"";
-    for (std::size_t i = 0; i < kCourse.size(); ++i) f << X(Geo::waypoint(i)) << ',' << Y(Geo::waypoint(i)) << ' ';
+    for (std::size_t i = 0; i < kWaypoints.size(); ++i) f << X(waypoint_point(i)) << ',' << Y(waypoint_point(i)) << ' ';
     f << "\"/>\n";
-    for (std::size_t i = 0; i + 1 < kCourse.size(); ++i) {
-        Point p = Geo::waypoint(i);
+    for (std::size_t i = 0; i + 1 < kWaypoints.size(); ++i) {
+        Point p = waypoint_point(i);
         std::snprintf(b, sizeof b,
                       "<ellipse cx=\"%.1f\" cy=\"%.1f\" rx=\"%.1f\" ry=\"%.1f\" fill=\"none\" stroke=\"#e08000\" "
                       "stroke-dasharray=\"4 3\"/>\n",
@@ -131,12 +134,13 @@ void write_svg(const std::string &path, const std::vector<TrackSample> &track,
         const auto &w = s.waypoints[i];
         return w.reached ? std::to_string(static_cast<int>(std::lround(w.reached_at))) + " s" : std::string("not reached");
     };
-    auto reached = [&](std::size_t i) { return i == 0 ? when(0) + ", back at " + when(10) : when(i); };
+    constexpr std::size_t last = harness::kLastWaypoint;
+    auto reached = [&](std::size_t i) { return i == 0 ? when(0) + ", back at " + when(last) : when(i); };
     // Waypoint labels last, on top: number, time reached.
-    for (std::size_t i = 0; i < kCourse.size(); ++i) {
-        Point p = Geo::waypoint(i);
-        if (i == 10) continue;  // shares waypoint 0's place
-        std::string label = i == 0 ? "0 and 10: start and end" : std::to_string(i);
+    for (std::size_t i = 0; i < kWaypoints.size(); ++i) {
+        Point p = waypoint_point(i);
+        if (i == last) continue;  // shares waypoint 0's place
+        std::string label = i == 0 ? "0 and " + std::to_string(last) + ": start and end" : std::to_string(i);
         std::snprintf(b, sizeof b,
                       "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#e08000\"/>\n<text x=\"%.1f\" y=\"%.1f\" "
                       "font-weight=\"bold\">%s</text>\n<text x=\"%.1f\" y=\"%.1f\" fill=\"#444\">%s</text>\n",
@@ -159,10 +163,11 @@ void write_gpx(const std::string &path, const std::vector<TrackSample> &track)
     f << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<gpx version=\"1.1\" creator=\"navsim\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n";
     char b[200];
-    for (std::size_t i = 0; i < kCourse.size(); ++i) {
-        Point p = Geo::waypoint(i);
-        std::snprintf(b, sizeof b, "  <wpt lat=\"%.7f\" lon=\"%.7f\"><name>WP%zu</name></wpt>\n", Geo::latitude(p),
-                      Geo::longitude(p), i);
+    const sim::Geo map = harness::course_map();
+    for (std::size_t i = 0; i < kWaypoints.size(); ++i) {
+        Point p = waypoint_point(i);
+        std::snprintf(b, sizeof b, "  <wpt lat=\"%.7f\" lon=\"%.7f\"><name>WP%zu</name></wpt>\n", map.latitude(p),
+                      map.longitude(p), i);
         f << b;
     }
     f << "  <trk><name>navsim course</name><trkseg>\n";
@@ -170,7 +175,7 @@ void write_gpx(const std::string &path, const std::vector<TrackSample> &track)
         long t = std::lround(x.t * 10);
         std::snprintf(b, sizeof b,
                       "    <trkpt lat=\"%.7f\" lon=\"%.7f\"><time>2026-12-20T%02ld:%02ld:%02ld.%ldZ</time></trkpt>\n",
-                      Geo::latitude(x.p), Geo::longitude(x.p), (12 + t / 36000) % 24, t / 600 % 60, t / 10 % 60,
+                      map.latitude(x.p), map.longitude(x.p), (12 + t / 36000) % 24, t / 600 % 60, t / 10 % 60,
                       t % 10);
         f << b;
     }

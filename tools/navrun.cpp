@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "chip/board.h"
+#include "contract.h"
+#include "course_map.h"
 #include "world/course.h"
 #include "course_output.h"
 #include "emulator.h"
@@ -66,7 +68,7 @@ public:
             return;
         }
         static const std::string kPoint = "point count: ", kDistance = "distance in fractional minutes: ",
-                                 kGreeting = "Now we are talking!";
+                                 kGreeting(harness::kGreeting.substr(0, harness::kGreeting.size() - 1));
         // An exception handler's message may share the line with the
         // greeting that follows it.
         if (line_.find(kGreeting) != std::string::npos) {
@@ -203,7 +205,7 @@ int run(const Options &o)
         // The course: the vehicle starts on waypoint 0 facing north.
         std::optional<sim::Vehicle> vehicle;
         if (o.course) {
-            vehicle.emplace(sim::Vehicle::Config{.speed = o.speed, .max_turn_rate = o.turn_rate}, sim::Geo::waypoint(0),
+            vehicle.emplace(sim::Vehicle::Config{.speed = o.speed, .max_turn_rate = o.turn_rate}, harness::waypoint_point(0),
                             0.0);
         }
         sim::Compass compass(o.heading);
@@ -223,6 +225,7 @@ int run(const Options &o)
         }
         // A compass that is missing or stuck does not follow the vehicle.
         const bool compass_follows = o.heading && !o.compass_stuck;
+        const sim::Geo map = harness::course_map();
         sim::GpsReceiver gps(
             chip.clock, gps_config,
             [&](std::uint64_t k, sim::Picos t) -> std::optional<std::string> {
@@ -232,12 +235,12 @@ int run(const Options &o)
                     // the heading of that instant until the next one. So the
                     // pose never depends on how long the firmware took over
                     // a cycle, and both builds see the same world.
-                    if (command) vehicle->command(command->first, command->second);
+                    if (command) vehicle->command(command->first, harness::steering_share(command->second));
                     if (compass_follows) compass.set_heading(vehicle->heading() + o.compass_noise * unit(rng), t);
                     sim::Point p = vehicle->position();
                     p.north += o.gps_noise * unit(rng);
                     p.west += o.gps_noise * unit(rng);
-                    return sim::nmea_epoch(p, sim::to_seconds(t), vehicle->heading(), vehicle->config().speed);
+                    return sim::nmea_epoch(map, p, sim::to_seconds(t), vehicle->heading(), vehicle->config().speed);
                 }
                 if (k >= epochs.size()) return std::nullopt;
                 return epochs[k];
@@ -309,8 +312,8 @@ int run(const Options &o)
                 // The report's distance is to the waypoint steered for before
                 // this pass: inside the radius at the last one, the course is
                 // done (the index holds there).
-                const int last = static_cast<int>(sim::kCourse.size()) - 1;
-                if (!course_done && last_index == last && watcher.distance() < sim::kArrivalUnits) {
+                const int last = harness::kLastWaypoint;
+                if (!course_done && last_index == last && watcher.distance() < harness::kArrivalUnits) {
                     advances.emplace_back(t, last);
                     course_done = true;
                 }

@@ -4,17 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "contract.h"
+
 namespace navsim {
 
-long position_value(const std::string &field)
-{
-    std::size_t point = field.find('.');
-    if (point == std::string::npos || point < 2 || point > 5) return 0;
-    long minutes = std::strtol(field.substr(point - 2, 2).c_str(), nullptr, 10);
-    std::string frac = field.substr(point + 1, 4);
-    frac.resize(4, '0');
-    return minutes * 600000 + std::strtol(frac.c_str(), nullptr, 10) * 60;
-}
+using harness::kBurstFrames;
+using harness::kLastWaypoint;
+using harness::kMaxByte;
+using harness::position_value;
 
 void RunCheck::console(char c, sim::Picos t)
 {
@@ -28,7 +25,7 @@ void RunCheck::console(char c, sim::Picos t)
 
 void RunCheck::line_done(sim::Picos t)
 {
-    static const std::string kGreeting = "Now we are talking!", kPoint = "point count: ", kX = "xpt[] = ",
+    static const std::string kGreeting(harness::kGreeting.substr(0, harness::kGreeting.size() - 1)), kPoint = "point count: ", kX = "xpt[] = ",
                              kY = " ypt[] = ", kEnd(24, '*');
     // An exception handler's message may share the line with the greeting.
     if (line_.find(kGreeting) != std::string::npos) {

@@ -18,10 +18,6 @@ namespace navsim {
 
 class RunCheck {
 public:
-    static constexpr int kLastWaypoint = 10;
-    static constexpr int kBurstFrames = 50;
-    static constexpr int kMaxByte = 55;
-
     // A console byte, ending at t.
     void console(char c, sim::Picos t);
     void burst(const sim::SteeringController::Burst &b);
@@ -29,7 +25,7 @@ public:
     struct Figures {
         std::uint64_t reports = 0, power_ups = 0, restarts = 0;
         bool crashed = false;                 // stopped in an exception handler or by a fault
-        std::uint64_t index_out_of_range = 0; // reports whose "point count" lies outside 0..10
+        std::uint64_t index_out_of_range = 0; // reports whose "point count" lies outside the table
         std::uint64_t bursts = 0, malformed_bursts = 0, bytes_out_of_range = 0;
         std::uint64_t positions = 0;          // reported and checked
         std::uint64_t not_sent_checksum = 0;  // from a corrupted sentence whose checksum held
@@ -59,9 +55,5 @@ private:
     long x_ = 0, y_ = 0;
     std::vector<Report> positions_;
 };
-
-// The position value the firmware makes of a well-formed ddmm.mmmm or
-// dddmm.mmmm field: minutes x 600000 + ten-thousandths x 60.
-long position_value(const std::string &field);
 
 }  // namespace navsim

@@ -13,24 +13,23 @@ constexpr double kRad = kPi / 180;
 
 double Geo::west_scale() { return std::cos(kLatDeg * kRad); }
 
-Point Geo::from_values(double lat_value, double lon_value)
+Point Geo::from_values(double lat_value, double lon_value) const
 {
-    return {(lat_value - kCourse[0].lat_value) / 600000.0 * kMetresPerMinute,
-            (lon_value - kCourse[0].lon_value) / 600000.0 * kMetresPerMinute * west_scale()};
+    return {(lat_value - lat0_) / kValuesPerMinute * kMetresPerMinute,
+            (lon_value - lon0_) / kValuesPerMinute * kMetresPerMinute * west_scale()};
 }
 
-double Geo::lat_minutes(const Point &p) { return kCourse[0].lat_value / 600000.0 + p.north / kMetresPerMinute; }
+double Geo::lat_minutes(const Point &p) const { return lat0_ / kValuesPerMinute + p.north / kMetresPerMinute; }
 
-double Geo::lon_minutes(const Point &p)
+double Geo::lon_minutes(const Point &p) const
 {
-    return kCourse[0].lon_value / 600000.0 + p.west / (kMetresPerMinute * west_scale());
+    return lon0_ / kValuesPerMinute + p.west / (kMetresPerMinute * west_scale());
 }
 
 Vehicle::Vehicle(const Config &config, Point start, double heading) : config_(config), pos_(start), heading_(heading) {}
 
-void Vehicle::command(bool toward_growing_angle, int byte)
+void Vehicle::command(bool toward_growing_angle, double share)
 {
-    double share = std::clamp(byte, 0, 55) / 55.0;
     target_rate_ = (toward_growing_angle ? 1 : -1) * share * config_.max_turn_rate;
 }
 
@@ -53,11 +52,11 @@ std::string nmea_sentence(const std::string &body)
     return "$" + body + tail;
 }
 
-std::string nmea_epoch(const Point &p, double t_seconds, double course_deg, double speed_mps)
+std::string nmea_epoch(const Geo &geo, const Point &p, double t_seconds, double course_deg, double speed_mps)
 {
     long t = static_cast<long>(std::floor(t_seconds));
     int hh = static_cast<int>((12 + t / 3600) % 24), mm = static_cast<int>(t / 60 % 60), ss = static_cast<int>(t % 60);
-    double lat = Geo::lat_minutes(p), lon = Geo::lon_minutes(p);
+    double lat = geo.lat_minutes(p), lon = geo.lon_minutes(p);
     char time[16], lat_s[16], lon_s[16], buf[256];
     std::snprintf(time, sizeof time, "%02d%02d%02d.00", hh, mm, ss);
     std::snprintf(lat_s, sizeof lat_s, "%02d%07.4f", static_cast<int>(Geo::kLatDeg), lat);

@@ -1,0 +1,111 @@
+// The contract the rig relies on, held against the firmware itself: the
+// waypoint table and last index as its main assigns them, the arrival
+// radius and the steering burst by host-build calls, the greeting by a
+// power-up.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include "contract.h"
+#include "crossTrack.h"
+#include "devices/steering.h"
+#include "devices/terminal.h"
+#include "gpsOut.h"
+#include "host_board.h"
+#include "varnex.h"
+
+extern int vnx_main();  // the firmware's main, host build
+
+namespace {
+
+std::string firmware_main_source()
+{
+    std::ifstream in(GPSMAIN_SOURCE);
+    EXPECT_TRUE(in) << GPSMAIN_SOURCE;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Contract, WaypointTableAndLastIndexAreTheFirmwaresOwn)
+{
+    const std::string src = firmware_main_source();
+    const std::regex entry(R"(xpt\[(\d+)\] = (-?\d+); ypt\[(\d+)\] = (-?\d+);)");
+    std::size_t n = 0;
+    for (std::sregex_iterator it(src.begin(), src.end(), entry), end; it != end; ++it, ++n) {
+        const auto &m = *it;
+        ASSERT_EQ(std::stoul(m[1]), n) << "entries assigned in order";
+        ASSERT_EQ(m[1], m[3]) << m[0];
+        ASSERT_LT(n, harness::kWaypoints.size()) << "the firmware assigns more entries";
+        EXPECT_EQ(std::stoi(m[2]), harness::kWaypoints[n].lat_value) << "entry " << n;
+        EXPECT_EQ(std::stoi(m[4]), harness::kWaypoints[n].lon_value) << "entry " << n;
+    }
+    EXPECT_EQ(n, harness::kWaypoints.size());
+    std::smatch last;
+    ASSERT_TRUE(std::regex_search(src, last, std::regex(R"(lastPoint = (\d+);)")));
+    EXPECT_EQ(std::stoi(last[1]), harness::kLastWaypoint);
+}
+
+// Guidance statics start afresh in each test case's process.
+struct Arrival : HostBoard {};
+
+TEST_F(Arrival, TheIndexMovesOnJustInsideTheRadiusAndHoldsAtIt)
+{
+    const harness::Waypoint wp = harness::kWaypoints[3];
+    struct Case {
+        const char *where;
+        float x_off, y_off;  // from the waypoint, position units
+        int next;
+    };
+    const float r = static_cast<float>(harness::kArrivalUnits);
+    const Case cases[] = {
+        {"just inside, south", -(r - 1), 0, 4},
+        {"on the radius, south", -r, 0, 3},
+        {"just outside, south", -(r + 1), 0, 3},
+        {"just inside, diagonal", -(r - 2) * 0.6f, (r - 2) * 0.8f, 4},
+        {"just outside, diagonal", -(r + 2) * 0.6f, (r + 2) * 0.8f, 3},
+    };
+    for (const Case &c : cases) {
+        const float x = static_cast<float>(wp.lat_value) + c.x_off, y = static_cast<float>(wp.lon_value) + c.y_off;
+        EXPECT_EQ(crossTrack(0, x, y, wp.lat_value, wp.lon_value, 3), c.next) << c.where;
+    }
+}
+
+struct Burst : HostBoard {
+    void SetUp() override
+    {
+        init_varnex();
+        initGpsOut();
+    }
+};
+
+TEST_F(Burst, ALargeErrorGoesOutAsOneBurstOfCappedFrames)
+{
+    sim::SteeringController steering(chip, sim::Board::port_bit(3), sim::Board::port_bit(4));
+    gpsOut(1000, 1);
+    run_for(sim::ms(20));
+    steering.flush(chip.clock.now() + sim::SteeringController::kBurstGap + 1);
+    ASSERT_EQ(steering.bursts().size(), 1u);
+    const auto &b = steering.bursts()[0];
+    EXPECT_EQ(b.frames, harness::kBurstFrames);
+    EXPECT_EQ(b.errors, 0);
+    EXPECT_EQ(b.value, harness::kMaxByte);
+}
+
+struct PowerUp : HostBoard {};
+
+TEST_F(PowerUp, TheConsoleGreetsFirst)
+{
+    sim::ConsoleTerminal terminal(chip);
+    const sim::Picos limit = sim::ms(500);
+    cpu.stop_when({[&] { return terminal.received().size() >= harness::kGreeting.size() || chip.clock.now() >= limit; },
+                   [&] { return limit; }});
+    try {
+        vnx_main();
+    } catch (const sim::RunStopped &) {
+    }
+    EXPECT_EQ(terminal.text(), harness::kGreeting);
+}
+
+}  // namespace
