@@ -1,0 +1,92 @@
+// A GDB remote serial protocol server for the emulated core, on 127.0.0.1
+// only: one debugger at a time, over TCP. It speaks what gdb needs of an
+// ARMv4T target (registers r0-r12, sp, lr, pc and cpsr described by a
+// target description, memory, continue and step, breakpoints kept by the
+// target, watchpoints, Ctrl-C, detach, kill and monitor commands) and turns
+// each request into a call on a DebugTarget. It holds no simulation state:
+// while it waits for the debugger the target does not run, so simulated
+// time stands still.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+// What a debugger may do to the processor it stopped.
+class DebugTarget {
+public:
+    enum class Watch { Write, Read, Access };
+
+    virtual ~DebugTarget() = default;
+    // r0..r15 then cpsr.
+    virtual std::array<std::uint32_t, 17> registers() = 0;
+    virtual void set_register(unsigned n, std::uint32_t value) = 0;
+    // False where nothing is mapped. Writes to flash load it, as a flash
+    // loader would.
+    virtual bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out) = 0;
+    virtual bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) = 0;
+    virtual bool add_breakpoint(std::uint32_t addr) = 0;
+    virtual bool remove_breakpoint(std::uint32_t addr) = 0;
+    virtual bool add_watchpoint(Watch kind, std::uint32_t addr, std::uint32_t length) = 0;
+    virtual bool remove_watchpoint(Watch kind, std::uint32_t addr, std::uint32_t length) = 0;
+    // A monitor command's answer (text for the debugger's console).
+    virtual std::string monitor(const std::string &command) = 0;
+};
+
+// Why the target stopped, as the debugger is told.
+struct StopEvent {
+    enum class Kind { Breakpoint, Step, Interrupted, Watch, Exited } kind = Kind::Step;
+    DebugTarget::Watch watch = DebugTarget::Watch::Write;
+    std::uint32_t address = 0;  // of the watched access
+};
+
+class GdbServer {
+public:
+    // What the debugger asked for when it let the target go.
+    enum class Resume { Continue, Step, Detach, Kill };
+
+    // Listens on 127.0.0.1:port (0: a free port, see port()).
+    // std::runtime_error when the port cannot be had.
+    explicit GdbServer(std::uint16_t port);
+    ~GdbServer();
+    GdbServer(const GdbServer &) = delete;
+    GdbServer &operator=(const GdbServer &) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Waits for a debugger to connect.
+    void accept();
+    // A debugger is connected and has not detached.
+    bool attached() const { return client_ >= 0; }
+    // A connection is waiting: accepts it without blocking.
+    bool poll_accept();
+
+    // The target has stopped: tell the debugger (unless it has not yet
+    // asked anything) and serve its requests until it resumes the target.
+    Resume serve(DebugTarget &target, const StopEvent &why);
+    // While the target runs: true when the debugger sent Ctrl-C. Cheap to
+    // call often; looks at the socket without waiting.
+    bool interrupt_requested();
+
+private:
+    std::optional<std::string> read_packet();
+    void send_packet(const std::string &payload);
+    std::optional<Resume> handle(DebugTarget &target, const std::string &packet, const StopEvent &why);
+    std::string stop_reply(const StopEvent &why) const;
+    std::string query(DebugTarget &target, const std::string &packet);
+    std::optional<Resume> vcont(const std::string &args);
+    void close_client();
+
+    int listener_ = -1, client_ = -1;
+    std::uint16_t port_ = 0;
+    bool no_ack_ = false;
+    bool interrupted_ = false;
+    bool running_ = false;  // the debugger waits for a stop reply
+    std::string pending_;  // bytes read but not yet used
+};
+
+}  // namespace emu
