@@ -21,6 +21,7 @@
 #include "chip/board.h"
 #include "contract.h"
 #include "course_map.h"
+#include "report.h"
 #include "world/course.h"
 #include "emulator.h"
 #include "devices/gps_receiver.h"
@@ -32,33 +33,6 @@
 extern int vnx_main();  // the firmware's main, host build
 
 namespace {
-
-// The waypoint index and distance printed in each report, and its end.
-class Reports {
-public:
-    void feed(char c)
-    {
-        if (c != '\n') {
-            line_.push_back(c);
-            return;
-        }
-        static const std::string kPoint = "point count: ", kDistance = "distance in fractional minutes: ";
-        if (line_.rfind(kPoint, 0) == 0) waypoint = std::atoi(line_.c_str() + kPoint.size());
-        if (line_.rfind(kDistance, 0) == 0) distance = std::atoi(line_.c_str() + kDistance.size());
-        bool end = line_ == std::string(24, '*');
-        line_.clear();
-        if (end) {
-            ++count;
-            if (on_report) on_report();
-        }
-    }
-    int waypoint = 0, distance = 0;
-    std::uint64_t count = 0;
-    std::function<void()> on_report;
-
-private:
-    std::string line_;
-};
 
 // Edges of an 8N2 line, each against the ideal time of its bit counted from
 // the leading edge of its frame's start bit, for a bit of `bit_us`.
@@ -157,8 +131,10 @@ int main(int argc, char **argv)
     sim::Board board;
     sim::Chip &chip = board.chip;
     sim::ConsoleTerminal terminal(chip);
-    Reports reports;
-    terminal.on_byte([&](const sim::ConsoleTerminal::Byte &b) { reports.feed(static_cast<char>(b.value)); });
+    harness::ReportReader reports;
+    terminal.on_byte([&](const sim::ConsoleTerminal::Byte &b) { reports.feed(static_cast<char>(b.value), b.end); });
+    int printed_index = 0;  // the waypoint index of the last report that printed one
+    auto waypoint = [&] { return reports.current().point_index.value_or(printed_index); };
 
     // The world as navsim builds it for the course: the rover starts on
     // waypoint 0 facing north and takes up each steering burst at the next
@@ -214,18 +190,22 @@ int main(int argc, char **argv)
     bool done = false;
     int last_index = 0;
     const int last = harness::kLastWaypoint;
-    reports.on_report = [&] {
-        if (last_index == last && reports.distance < harness::kArrivalUnits) done = true;
-        last_index = std::max(last_index, reports.waypoint);
-    };
+    int distance = 0;
+    reports.on_report([&](const harness::Report &r) {
+        printed_index = r.point_index.value_or(printed_index);
+        distance = r.distance.value_or(distance);
+        if (!r.complete) return;
+        if (last_index == last && distance < harness::kArrivalUnits) done = true;
+        last_index = std::max(last_index, printed_index);
+    });
     std::uint64_t shown = 0;
     std::string why;
     auto stop = [&] {
         sim::Picos now = chip.clock.now();
-        if (reports.count != shown && reports.count % 20 == 0) {
-            shown = reports.count;
+        if (reports.reports() != shown && reports.reports() % 20 == 0) {
+            shown = reports.reports();
             std::fprintf(stderr, "course_probe %s: report %llu, waypoint %d, %.0f s\n", arm ? "arm" : "host",
-                         static_cast<unsigned long long>(shown), reports.waypoint, sim::to_seconds(now));
+                         static_cast<unsigned long long>(shown), waypoint(), sim::to_seconds(now));
         }
         if (done) why = "course done";
         else if (seconds && sim::to_seconds(now) >= *seconds) why = "time is up";
@@ -266,8 +246,8 @@ int main(int argc, char **argv)
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     double sim_s = sim::to_seconds(chip.clock.now());
     std::printf("target %s\nend %s\ncourse_done %d\nreports %llu\nwaypoint %d\nsim_seconds %.3f\nwall_seconds %.3f\n",
-                arm ? "arm" : "host", why.c_str(), done ? 1 : 0, static_cast<unsigned long long>(reports.count),
-                reports.waypoint, sim_s, wall);
+                arm ? "arm" : "host", why.c_str(), done ? 1 : 0, static_cast<unsigned long long>(reports.reports()),
+                waypoint(), sim_s, wall);
     std::printf("console_input_bytes %llu\n", static_cast<unsigned long long>(console_sent));
     std::printf("steer_frames %llu\nsteer_edges %llu\nsteer_edge_dev_nominal_us %.3f\nsteer_edge_dev_104us_us %.3f\n",
                 static_cast<unsigned long long>(nominal.frames()), static_cast<unsigned long long>(nominal.edges()),

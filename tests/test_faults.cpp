@@ -133,11 +133,21 @@ TEST(GpsLine, GarbageLiesBetweenSentencesAndNeverChecksOut)
 
 // Console text and bursts, as a run would give them to the verifier.
 struct Feed {
+    harness::ReportReader reader;
     navsim::RunCheck check;
     Picos t = sim::ms(500);
+    Feed() { check.listen(reader); }
+    Feed(const Feed &) = delete;
+    Feed &operator=(const Feed &) = delete;
     void say(const std::string &text)
     {
-        for (char c : text) check.console(c, t += sim::us(520));
+        for (char c : text) reader.feed(c, t += sim::us(520));
+    }
+    // The console ends here.
+    navsim::RunCheck::Figures finish(const sim::GpsReceiver &gps, bool restarted, bool crashed)
+    {
+        reader.finish(t);
+        return check.finish(gps, restarted, crashed);
     }
     void report(const std::string &lat, const std::string &lon, int point = 0)
     {
@@ -155,7 +165,6 @@ sim::SteeringController::Burst burst(int frames, int errors, int common)
 TEST(Verifier, HoldsEachRuleOfTheRun)
 {
     Feed feed;
-    auto &check = feed.check;
     auto say = [&](const std::string &s) { feed.say(s); };
     auto report = [&](const std::string &lat, const std::string &lon) { feed.report(lat, lon); };
     Line line({});
@@ -163,8 +172,8 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
     const auto sent = sim::GpsReceiver::find_gga(kEpoch).at(0);
     say(std::string(harness::kGreeting));
     report(sent.lat, sent.lon);
-    check.burst(burst(50, 0, 55));
-    auto f = check.finish(line.gps, false, false);
+    feed.check.burst(burst(50, 0, 55));
+    auto f = feed.finish(line.gps, false, false);
     EXPECT_TRUE(f.passed()) << navsim::RunCheck::text(f);
     EXPECT_EQ(f.positions, 1u);
     EXPECT_EQ(f.bursts, 1u);
@@ -197,12 +206,12 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
         v.say(std::string(harness::kGreeting));
         v.report(sent.lat, sent.lon);
         c.spoil(v);
-        auto g = v.check.finish(line.gps, false, false);
+        auto g = v.finish(line.gps, false, false);
         EXPECT_FALSE(g.passed()) << c.why;
         EXPECT_GT(g.*c.count, 0u) << c.why << "\n" << navsim::RunCheck::text(g);
     }
-    EXPECT_FALSE(check.finish(line.gps, true, false).passed()) << "the host build's restart";
-    EXPECT_FALSE(check.finish(line.gps, false, true).passed()) << "a crash";
+    EXPECT_FALSE(feed.finish(line.gps, true, false).passed()) << "the host build's restart";
+    EXPECT_FALSE(feed.finish(line.gps, false, true).passed()) << "a crash";
 }
 
 // Two flips of the same bit in two characters cancel in the XOR checksum:
@@ -224,7 +233,7 @@ TEST(Verifier, CountsAPositionThroughTheChecksumApart)
     EXPECT_NE(floor->lat + floor->lon, sent.lat + sent.lon);
     feed.say(std::string(harness::kGreeting));
     feed.report(floor->lat, floor->lon);
-    auto f = feed.check.finish(line.gps, false, false);
+    auto f = feed.finish(line.gps, false, false);
     EXPECT_EQ(f.not_sent_checksum, 1u);
     EXPECT_EQ(f.not_sent_other, 0u);
     EXPECT_TRUE(f.passed()) << navsim::RunCheck::text(f);

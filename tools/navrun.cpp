@@ -23,6 +23,7 @@
 #include "course_map.h"
 #include "world/course.h"
 #include "course_output.h"
+#include "report.h"
 #include "emulator.h"
 #include "devices/gps_receiver.h"
 #include "chip/host_cpu.h"
@@ -57,41 +58,31 @@ FILE *open_out(const std::string &path)
     return f;
 }
 
-// Follows the report as it streams: counts the lines of 24 asterisks that
-// end each cycle and picks up the waypoint index printed in it.
+// Follows the report as it streams: counts the closed reports and keeps
+// the waypoint index as soon as a report prints it.
 class ReportWatcher {
 public:
-    void feed(char c)
+    explicit ReportWatcher(harness::ReportReader &reader) : reader_(reader)
     {
-        if (c != '\n') {
-            line_.push_back(c);
-            return;
-        }
-        static const std::string kPoint = "point count: ", kDistance = "distance in fractional minutes: ",
-                                 kGreeting(harness::kGreeting.substr(0, harness::kGreeting.size() - 1));
-        // An exception handler's message may share the line with the
-        // greeting that follows it.
-        if (line_.find(kGreeting) != std::string::npos) {
+        reader.on_power_up([this](const harness::PowerUp &) {
             waypoint_ = distance_ = 0;
             if (++power_ups_ > 1 && on_restart) on_restart();
-        }
-        if (line_.rfind(kPoint, 0) == 0) waypoint_ = std::atoi(line_.c_str() + kPoint.size());
-        if (line_.rfind(kDistance, 0) == 0) distance_ = std::atoi(line_.c_str() + kDistance.size());
-        bool end = line_ == std::string(24, '*');
-        line_.clear();
-        if (end) {
+        });
+        reader.on_report([this](const harness::Report &r) {
+            waypoint_ = r.point_index.value_or(waypoint_);
+            distance_ = r.distance.value_or(distance_);
+            if (!r.complete) return;
             ++reports_;
             if (on_report) on_report();
-        }
+        });
     }
     std::uint64_t reports() const { return reports_; }
-    int waypoint() const { return waypoint_; }
+    int waypoint() const { return reader_.current().point_index.value_or(waypoint_); }
     int distance() const { return distance_; }  // to the waypoint steered for in the last report
-    std::uint64_t power_ups() const { return power_ups_; }
     std::function<void()> on_report, on_restart;
 
 private:
-    std::string line_;
+    const harness::ReportReader &reader_;
     std::uint64_t reports_ = 0, power_ups_ = 0;
     int waypoint_ = 0, distance_ = 0;
 };
@@ -190,14 +181,15 @@ int run(const Options &o)
 
         // Devices.
         sim::ConsoleTerminal terminal(chip);
-        ReportWatcher watcher;
+        harness::ReportReader reader;
         RunCheck check;
+        check.listen(reader);
+        ReportWatcher watcher(reader);
         sim::Picos console_last = 0;
         terminal.on_byte([&](const sim::ConsoleTerminal::Byte &b) {
             console_last = b.end;
-            check.console(static_cast<char>(b.value), b.end);
             std::fputc(b.value, console);
-            watcher.feed(static_cast<char>(b.value));
+            reader.feed(static_cast<char>(b.value), b.end);
         });
 
         for (const auto &t : o.typed) terminal.send(t.text, static_cast<sim::Picos>(t.seconds * 1e12));
@@ -453,6 +445,7 @@ int run(const Options &o)
         // Bytes the firmware handed to the UART before it stopped still go out.
         for (int i = 0; i < 1000 && !chip.uart0.tx_idle(); ++i) chip.clock.advance(chip.clock.cclk_hz() / 10000);
         sim::Picos end = chip.clock.now();
+        reader.finish(end);
         steering.flush(end + sim::SteeringController::kBurstGap + 1);
         if (trace) {
             trace_inputs(end);

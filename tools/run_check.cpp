@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "contract.h"
 
@@ -13,45 +12,18 @@ using harness::kLastWaypoint;
 using harness::kMaxByte;
 using harness::position_value;
 
-void RunCheck::console(char c, sim::Picos t)
+void RunCheck::listen(harness::ReportReader &reader)
 {
-    if (c != '\n') {
-        line_.push_back(c);
-        return;
-    }
-    line_done(t);
-    line_.clear();
+    reader.on_report([this](const harness::Report &r) { report(r); });
+    reader.on_power_up([this](const harness::PowerUp &) { power_up(); });
 }
 
-void RunCheck::line_done(sim::Picos t)
+// Reports cut short count for what they printed: an index, a position.
+void RunCheck::report(const harness::Report &r)
 {
-    static const std::string kGreeting(harness::kGreeting.substr(0, harness::kGreeting.size() - 1)), kPoint = "point count: ", kX = "xpt[] = ",
-                             kY = " ypt[] = ", kEnd(24, '*');
-    // An exception handler's message may share the line with the greeting.
-    if (line_.find(kGreeting) != std::string::npos) {
-        ++power_ups_;
-        have_xy_ = false;
-    }
-    if (line_ == kEnd) ++reports_;
-    if (line_.rfind(kPoint, 0) == 0) {
-        long n = std::strtol(line_.c_str() + kPoint.size(), nullptr, 10);
-        if (n < 0 || n > kLastWaypoint) ++index_out_of_range_;
-    }
-    if (line_.rfind(kX, 0) == 0) {
-        std::size_t y = line_.find(kY);
-        char *end = nullptr;
-        x_ = std::strtol(line_.c_str() + kX.size(), &end, 10);
-        have_xy_ = y != std::string::npos;
-        if (have_xy_) y_ = std::strtol(line_.c_str() + y + kY.size(), nullptr, 10);
-    }
-    if (line_.rfind("//", 0) == 0 && have_xy_) {
-        std::size_t n = line_.find("' N, ");
-        std::size_t w = line_.rfind("' W");
-        if (n != std::string::npos && w != std::string::npos && w >= n + 5) {
-            positions_.push_back({t, x_, y_, line_.substr(2, n - 2), line_.substr(n + 5, w - n - 5)});
-        }
-        have_xy_ = false;
-    }
+    if (r.complete) ++reports_;
+    if (r.point_index && (*r.point_index < 0 || *r.point_index > kLastWaypoint)) ++index_out_of_range_;
+    if (r.x && r.y && r.lat && r.lon) positions_.push_back({r.position_at, *r.x, *r.y, *r.lat, *r.lon});
 }
 
 void RunCheck::burst(const sim::SteeringController::Burst &b)
@@ -86,7 +58,7 @@ RunCheck::Figures RunCheck::finish(const sim::GpsReceiver &gps, bool restarted, 
 
     std::map<std::pair<std::string, std::string>, std::vector<sim::Picos>> sent, floor;
     for (const auto &g : gps.gga_record()) (g.checksum_floor ? floor : sent)[{g.lat, g.lon}].push_back(g.at);
-    for (const Report &r : positions_) {
+    for (const Position &r : positions_) {
         ++f.positions;
         auto it = sent.find({r.lat, r.lon});
         bool values_right = r.x == position_value(r.lat) && r.y == position_value(r.lon);

@@ -13,13 +13,16 @@
 
 #include "devices/gps_receiver.h"
 #include "devices/steering.h"
+#include "report.h"
 
 namespace navsim {
 
 class RunCheck {
 public:
-    // A console byte, ending at t.
-    void console(char c, sim::Picos t);
+    // Takes the reports and power-ups the reader makes of the console.
+    void listen(harness::ReportReader &reader);
+    void report(const harness::Report &r);
+    void power_up() { ++power_ups_; }
     void burst(const sim::SteeringController::Burst &b);
 
     struct Figures {
@@ -41,19 +44,15 @@ public:
     static std::string text(const Figures &f);
 
 private:
-    struct Report {
+    struct Position {
         sim::Picos at;
         long x, y;
         std::string lat, lon;
     };
-    void line_done(sim::Picos t);
 
-    std::string line_;
     std::uint64_t reports_ = 0, power_ups_ = 0, index_out_of_range_ = 0;
     std::uint64_t bursts_ = 0, malformed_ = 0, out_of_range_ = 0;
-    bool have_xy_ = false;
-    long x_ = 0, y_ = 0;
-    std::vector<Report> positions_;
+    std::vector<Position> positions_;
 };
 
 }  // namespace navsim
