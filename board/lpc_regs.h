@@ -36,11 +36,58 @@
 #define PCONP   MMIO32(SCB_BASE + 0x0C4)
 #define VPBDIV  MMIO32(SCB_BASE + 0x100)
 
+#define MAMCR_DISABLED 0u
+#define MAMCR_PARTIAL  1u
+#define MAMCR_FULL     2u
+// Fetch cycles of a flash access, 1..7 processor clocks.
+#define MAMTIM_CYCLES(n) ((uint32_t)(n))
+
+#define MEMMAP_BOOT_LOADER 0u
+#define MEMMAP_USER_FLASH  1u
+#define MEMMAP_USER_RAM    2u
+
+#define PLLCON_PLLE (1u << 0)
+#define PLLCON_PLLC (1u << 1)
+
+// MSEL holds M - 1; PSEL encodes the divider P = 1, 2, 4, 8.
+#define PLLCFG_MSEL(m) ((uint32_t)((m) - 1) << 0)
+#define PLLCFG_PSEL_P1 (0u << 5)
+#define PLLCFG_PSEL_P2 (1u << 5)
+#define PLLCFG_PSEL_P4 (2u << 5)
+#define PLLCFG_PSEL_P8 (3u << 5)
+
 #define PLLSTAT_PLOCK (1u << 10)
+
+// The feed sequence that makes PLLCON and PLLCFG take effect.
+#define PLLFEED_FIRST  0xAAu
+#define PLLFEED_SECOND 0x55u
+
+#define PCON_IDL (1u << 0)
+#define PCON_PD  (1u << 1)
+
+// Peripheral clock as a fraction of the processor clock.
+#define VPBDIV_CCLK_DIV4 0u
+#define VPBDIV_CCLK_DIV1 1u
+#define VPBDIV_CCLK_DIV2 2u
 
 // ---- Pin connect block ---------------------------------------------------
 #define PINSEL0 MMIO32(0xE002C000u)
 #define PINSEL1 MMIO32(0xE002C004u)
+
+// Two bits per pin: P0.0..P0.15 in PINSEL0, P0.16..P0.31 in PINSEL1.
+#define PINSEL_FUNC(pin, f) ((uint32_t)(f) << (2 * ((pin) & 15)))
+#define PINSEL_MASK(pin)    PINSEL_FUNC(pin, 3)
+
+#define PINSEL0_P0_0_TXD0   PINSEL_FUNC(0, 1)
+#define PINSEL0_P0_1_RXD0   PINSEL_FUNC(1, 1)
+#define PINSEL0_P0_10_AD0_3 PINSEL_FUNC(10, 3)
+#define PINSEL0_P0_11_AD0_4 PINSEL_FUNC(11, 3)
+#define PINSEL0_P0_12_AD0_5 PINSEL_FUNC(12, 3)
+#define PINSEL1_P0_22_AD0_0 PINSEL_FUNC(22, 3)
+#define PINSEL1_P0_23_AD0_1 PINSEL_FUNC(23, 3)
+#define PINSEL1_P0_24_AD0_2 PINSEL_FUNC(24, 3)
+#define PINSEL1_P0_25_AD0_6 PINSEL_FUNC(25, 3)
+#define PINSEL1_P0_26_AD0_7 PINSEL_FUNC(26, 3)
 
 // ---- GPIO port 0 (legacy, VPB) -------------------------------------------
 #define GPIO0_BASE 0xE0028000u
@@ -64,6 +111,10 @@
 #define T1PR  MMIO32(T1_BASE + 0x0C)
 #define T1PC  MMIO32(T1_BASE + 0x10)
 
+// TCR of either timer.
+#define TCR_COUNTER_ENABLE (1u << 0)
+#define TCR_COUNTER_RESET  (1u << 1)
+
 // ---- UART0 -------------------------------------------------------------------
 // RBR, THR and DLL share offset 0, IER and DLM offset 4; LCR bit 7 (DLAB)
 // selects the divisor latch.
@@ -78,6 +129,34 @@
 #define U0LCR MMIO32(UART0_BASE + 0x0C)
 #define U0LSR MMIO32(UART0_BASE + 0x14)
 
+#define U0IER_RBR_IE  (1u << 0)
+#define U0IER_THRE_IE (1u << 1)
+#define U0IER_RLS_IE  (1u << 2)
+
+// IntStatus is 1 when nothing is pending; IntId names the highest-priority
+// source pending.
+#define U0IIR_INTSTATUS  (1u << 0)
+#define U0IIR_INTID_MASK (7u << 1)
+#define U0IIR_INTID_RLS  (3u << 1)
+#define U0IIR_INTID_RDA  (2u << 1)
+#define U0IIR_INTID_CTI  (6u << 1)
+#define U0IIR_INTID_THRE (1u << 1)
+
+#define U0FCR_FIFO_ENABLE   (1u << 0)
+#define U0FCR_RX_FIFO_RESET (1u << 1)
+#define U0FCR_TX_FIFO_RESET (1u << 2)
+#define U0FCR_RX_TRIGGER_1  (0u << 6)
+#define U0FCR_RX_TRIGGER_4  (1u << 6)
+#define U0FCR_RX_TRIGGER_8  (2u << 6)
+#define U0FCR_RX_TRIGGER_14 (3u << 6)
+
+// 8N1 is an 8-bit word with one stop bit and parity off, both 0.
+#define U0LCR_WLS_8BIT (3u << 0)
+#define U0LCR_SBS_2BIT (1u << 2)
+#define U0LCR_PE       (1u << 3)
+#define U0LCR_BC       (1u << 6)
+#define U0LCR_DLAB     (1u << 7)
+
 #define U0LSR_RDR  (1u << 0)
 #define U0LSR_THRE (1u << 5)
 #define U0LSR_TEMT (1u << 6)
@@ -90,6 +169,23 @@
 #define AMR     MMIO32(RTC_BASE + 0x10)
 #define PREINT  MMIO32(RTC_BASE + 0x80)
 #define PREFRAC MMIO32(RTC_BASE + 0x84)
+
+#define ILR_RTCCIF (1u << 0)
+#define ILR_RTCALF (1u << 1)
+
+#define CCR_CLKEN  (1u << 0)
+#define CCR_CTCRST (1u << 1)
+#define CCR_CLKSRC (1u << 4)
+
+// A 1 leaves that time field out of the alarm comparison.
+#define AMR_AMRSEC  (1u << 0)
+#define AMR_AMRMIN  (1u << 1)
+#define AMR_AMRHOUR (1u << 2)
+#define AMR_AMRDOM  (1u << 3)
+#define AMR_AMRDOW  (1u << 4)
+#define AMR_AMRDOY  (1u << 5)
+#define AMR_AMRMON  (1u << 6)
+#define AMR_AMRYEAR (1u << 7)
 
 // ---- A/D converter -------------------------------------------------------------
 #define AD0STAT MMIO32(0xE0034030u)
@@ -111,8 +207,14 @@
 #define VICVectCntl0   MMIO32(VIC_BASE + 0x200)
 #define VICVectCntl1   MMIO32(VIC_BASE + 0x204)
 
+// A vector slot serves the source in its low five bits once enabled.
+#define VICVectCntl_IRQSLOT_EN (1u << 5)
+
 // Interrupt sources, chip numbering.
 #define VIC_SRC_UART0 6
 #define VIC_SRC_RTC   13
+
+// Every source at once, for the enable and clear registers.
+#define VIC_ALL_SOURCES 0xFFFFFFFFu
 
 #endif

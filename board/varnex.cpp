@@ -20,36 +20,36 @@ const int gpioPinMap[24] = {
 static void pllFeed(void)
 {
     // Both writes must be consecutive bus cycles for the PLL to accept them.
-    PLLFEED = 0xAA;
-    PLLFEED = 0x55;
+    PLLFEED = PLLFEED_FIRST;
+    PLLFEED = PLLFEED_SECOND;
 }
 
 void init_varnex(void)
 {
     // 1. Every board pin (and P0.14) an input; P0.0-3, P0.27, P0.28 and
     //    P0.31 keep their direction.
-    IODIR = IODIR & 0x9800000F;
+    IODIR = IODIR & ((1u << 0) | (1u << 1) | (1u << 2) | (1u << 3) | (1u << 27) | (1u << 28) | (1u << 31));
 
     // 2. PLL: M = 3, P = 2 -> 60 MHz core, 240 MHz oscillator.
-    PLLCFG = 0x22;
-    PLLCON = 1;
+    PLLCFG = PLLCFG_MSEL(3) | PLLCFG_PSEL_P2;
+    PLLCON = PLLCON_PLLE;
     pllFeed();
     WAIT_BITS_SET(PLLSTAT, PLLSTAT_PLOCK);
-    PLLCON = 3;
+    PLLCON = PLLCON_PLLE | PLLCON_PLLC;
     pllFeed();
 
     // 3. Memory accelerator: timing first, while it is still off.
-    MAMTIM = 3;
-    MAMCR = 2;
+    MAMTIM = MAMTIM_CYCLES(3);
+    MAMCR = MAMCR_FULL;
 
     // 4. Peripheral clock = core / 4 = 15 MHz.
-    VPBDIV = 0;
+    VPBDIV = VPBDIV_CCLK_DIV4;
 
     // 5. Exception vectors from flash.
-    MEMMAP = 1;
+    MEMMAP = MEMMAP_USER_FLASH;
 
     // 6. Interrupt controller: all off, all IRQ, unvectored -> UNDEF_Routine.
-    VICIntEnClr = 0xFFFFFFFF;
+    VICIntEnClr = VIC_ALL_SOURCES;
     VICIntSelect = 0;
     VICDefVectAddr = CODE_ADDR(UNDEF_Routine);
 
@@ -59,11 +59,11 @@ void init_varnex(void)
     // 8. Timer 1: milliseconds from 0.
     T1PR = 14999;
     T1TC = 0;
-    T1TCR = 1;
+    T1TCR = TCR_COUNTER_ENABLE;
 
     // 9. Timer 0: microseconds, free-running; its count is not cleared.
     T0PR = 14;
-    T0TCR = 1;
+    T0TCR = TCR_COUNTER_ENABLE;
 
     // 10. RTC prescaler for a 32,768 Hz reference from the 15 MHz clock,
     //     PREFRAC from PREINT as the register holds it.
@@ -74,18 +74,19 @@ void init_varnex(void)
     AD0STAT = 0;
 
     // 12. Board pins 16..23 to their analogue function (AD0.0..AD0.7).
-    PINSEL1 = PINSEL1 | 0x3FF000;
-    PINSEL0 = PINSEL0 | 0x3F00000;
+    PINSEL1 = PINSEL1 | PINSEL1_P0_22_AD0_0 | PINSEL1_P0_23_AD0_1 | PINSEL1_P0_24_AD0_2 | PINSEL1_P0_25_AD0_6 |
+              PINSEL1_P0_26_AD0_7;
+    PINSEL0 = PINSEL0 | PINSEL0_P0_10_AD0_3 | PINSEL0_P0_11_AD0_4 | PINSEL0_P0_12_AD0_5;
 
     // 13. RTC in vector slot 1; its source stays disabled until a sleep.
     VICVectAddr1 = CODE_ADDR(RTC_ISR);
-    VICVectCntl1 = 0x20 | VIC_SRC_RTC;
+    VICVectCntl1 = VICVectCntl_IRQSLOT_EN | VIC_SRC_RTC;
 
     // 14. RTC: no increment interrupts, alarm on sec/min/hour/doy/year,
     //     clock running from its own 32.768 kHz oscillator.
     CIIR = 0;
-    AMR = 0x58;
-    CCR = 0x11;
+    AMR = AMR_AMRDOM | AMR_AMRDOW | AMR_AMRMON;
+    CCR = CCR_CLKEN | CCR_CLKSRC;
 
     // 15. Only now may interrupts be taken.
     enableIRQ();
@@ -94,10 +95,10 @@ void init_varnex(void)
 void doRTCStuff(void)
 {
     PCON = 0;                               // end the idle request
-    T0TCR = 1;                              // time base counts again
+    T0TCR = TCR_COUNTER_ENABLE;             // time base counts again
     VICIntEnable = 1u << VIC_SRC_UART0;     // console receive back on
     VICIntEnClr = 1u << VIC_SRC_RTC;        // RTC off
-    ILR = 3;                                // clear increment and alarm flags
+    ILR = ILR_RTCCIF | ILR_RTCALF;          // clear increment and alarm flags
     VICVectAddr = 0;                        // end of interrupt
 }
 
@@ -110,7 +111,7 @@ volatile int uart0_rx_extract_idx;
 void uart0Setup(void)
 {
     // P0.0 = TXD0, P0.1 = RXD0.
-    PINSEL0 = (PINSEL0 & ~0xFu) | 0x5u;
+    PINSEL0 = (PINSEL0 & ~(PINSEL_MASK(0) | PINSEL_MASK(1))) | PINSEL0_P0_0_TXD0 | PINSEL0_P0_1_RXD0;
 
     U0IER = 0;
     // Reading these clears whatever condition is pending.
@@ -119,23 +120,20 @@ void uart0Setup(void)
     (void)(uint32_t)U0LSR;
 
     // 15 MHz / (16 x 49) = 19132 baud, 8N1.
-    U0LCR = 0x80;
-    U0DLL = 49;
-    U0DLM = 0;
-    U0LCR = 0x03;
+    uart0SetDivisor(49, UART0_DLL_FIRST);
 
     // FIFOs on, receive trigger at 8 characters; their contents are kept.
-    U0FCR = 0x81;
+    U0FCR = U0FCR_FIFO_ENABLE | U0FCR_RX_TRIGGER_8;
 
     VICIntEnable = 1u << VIC_SRC_UART0;
-    VICVectCntl0 = 0x20 | VIC_SRC_UART0;
+    VICVectCntl0 = VICVectCntl_IRQSLOT_EN | VIC_SRC_UART0;
     VICVectAddr0 = CODE_ADDR(uart0ISR);
 
     uart0_rx_insert_idx = 0;
     uart0_rx_extract_idx = 0;
 
     // Receive data available, which brings the character time-out with it.
-    U0IER = 0x01;
+    U0IER = U0IER_RBR_IE;
 }
 
 void doUart0Stuff(void)
@@ -144,13 +142,13 @@ void doUart0Stuff(void)
     int insert = uart0_rx_insert_idx;
 
     for (;;) {
-        uint32_t iid = U0IIR & 0xFF;
-        if (iid & 1) {
+        uint32_t iid = U0IIR;
+        if (iid & U0IIR_INTSTATUS) {
             break;  // no interrupt pending
         }
-        switch (iid & 0x0E) {
-        case 0x04:  // receive data available
-        case 0x0C:  // character time-out
+        switch (iid & U0IIR_INTID_MASK) {
+        case U0IIR_INTID_RDA:  // receive data available
+        case U0IIR_INTID_CTI:  // character time-out
             do {
                 int next = (insert + 1) & 0xFF;
                 uart0_rx_buffer[insert] = (char)U0RBR;
@@ -161,7 +159,7 @@ void doUart0Stuff(void)
                 }
             } while (U0LSR & U0LSR_RDR);
             break;
-        case 0x06:  // receive line status
+        case U0IIR_INTID_RLS:  // receive line status
             (void)(uint32_t)U0LSR;
             break;
         default:

@@ -150,11 +150,8 @@ void setHW0baud(int baud)
     (void)(uint32_t)U0IIR;
     (void)(uint32_t)U0RBR;
     (void)(uint32_t)U0LSR;
-    U0LCR = 0x80;
-    U0DLM = (q + 1) >> 9;
-    U0DLL = ((q + 1) >> 1) & 0xFF;
-    U0LCR = 0x03;
-    U0IER = 0x01;
+    uart0SetDivisor(divisor, UART0_DLM_FIRST);
+    U0IER = U0IER_RBR_IE;
 }
 
 void initList(unsigned int cnt, char *list)

@@ -230,4 +230,30 @@ TEST_F(HostBoard, ConsoleRateChangeAndItsLimits)
     EXPECT_EQ(term.received()[0].value, 0x41);
 }
 
+TEST_F(HostBoard, ConsoleRateChangeRegisterSequence)
+{
+    init_varnex();
+    struct Access {
+        bool write;
+        std::uint32_t addr, value;  // value of a write only
+        bool operator==(const Access &) const = default;
+    };
+    std::vector<Access> got;
+    chip.on_access([&](bool write, std::uint32_t addr, std::uint32_t v) {
+        if (addr >= 0xE000C000 && addr < 0xE0010000) got.push_back({write, addr, write ? v : 0});
+    });
+    // 300 baud: divisor 3125 = 0x0C35, so both latch bytes are seen.
+    setHW0baud(300);
+    const std::vector<Access> want = {
+        {true, 0xE000C004, 0},                                                    // IER off
+        {false, 0xE000C008, 0}, {false, 0xE000C000, 0}, {false, 0xE000C014, 0},  // IIR, RBR, LSR cleared
+        {true, 0xE000C00C, 0x80},                                                 // DLAB open
+        {true, 0xE000C004, 0x0C}, {true, 0xE000C000, 0x35},                       // DLM before DLL
+        {true, 0xE000C00C, 0x03},                                                 // 8N1, latch closed
+        {true, 0xE000C004, 0x01},                                                 // receive interrupt back on
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(chip.uart0.divisor(), 3125u);
+}
+
 }  // namespace

@@ -13,16 +13,17 @@ std::string hex32(std::uint32_t v)
 
 Chip::Chip()
 {
+    using namespace block_base;
     regions_ = {
-        {0xE0004000, 0x4000, &timer0},
-        {0xE0008000, 0x4000, &timer1},
-        {0xE000C000, 0x4000, &uart0},
-        {0xE0024000, 0x4000, &rtc},
-        {0xE0028000, 0x4000, &gpio},
-        {0xE002C000, 0x4000, &gpio.pin_connect()},
-        {0xE0034000, 0x4000, &adc},
-        {0xE01FC000, 0x4000, &scb},
-        {0xFFFFF000, 0x1000, &vic},
+        {kTimer0, kVpbBlockSize, &timer0},
+        {kTimer1, kVpbBlockSize, &timer1},
+        {kUart0, kVpbBlockSize, &uart0},
+        {kRtc, kVpbBlockSize, &rtc},
+        {kGpio, kVpbBlockSize, &gpio},
+        {kPinConnect, kVpbBlockSize, &gpio.pin_connect()},
+        {kAdc, kVpbBlockSize, &adc},
+        {kScb, kVpbBlockSize, &scb},
+        {kVic, kVicSize, &vic},
     };
     vic.connect(kSrcUart0, [this] { return uart0.irq_line(); });
     vic.connect(kSrcRtc, [this] { return rtc.irq_line(); });
@@ -41,12 +42,12 @@ bool Chip::maps(std::uint32_t addr) const { return find(addr) != nullptr; }
 std::optional<std::uint32_t> Chip::peek_steady(std::uint32_t addr)
 {
     switch (addr) {
-    case 0xE000C014: {  // U0LSR: a read clears the error bits and overrun
+    case block_base::kUart0 + uart0_reg::kLsr: {  // a read clears the error bits and overrun
         std::uint32_t v = uart0.peek_lsr();
-        if (v & 0x9E) return std::nullopt;
+        if (v & uart0_reg::kLsrErrors) return std::nullopt;
         return v;
     }
-    case 0xE01FC088: return scb.read(0x088);  // PLLSTAT: locks at an event
+    case block_base::kScb + scb_reg::kPllstat: return scb.read(scb_reg::kPllstat);  // locks at an event
     default: return std::nullopt;
     }
 }

@@ -4,10 +4,12 @@
 
 namespace sim {
 
+using namespace gpio_reg;
+
 std::optional<bool> Gpio::driven_level(unsigned bit, Picos t) const
 {
     unsigned f = function(bit);
-    if (f == 0) {
+    if (f == kFunctionGpio) {
         if (iodir_ & (1u << bit)) return (latch_ >> bit) & 1;
         return std::nullopt;
     }
@@ -82,9 +84,9 @@ template <class F> void Gpio::change(F &&f)
 std::optional<std::uint32_t> Gpio::read(std::uint32_t offset)
 {
     switch (offset) {
-    case 0x00: return levels(clock_.now());
-    case 0x04: return latch_;
-    case 0x08: return iodir_;
+    case kIopin: return levels(clock_.now());
+    case kIoset: return latch_;
+    case kIodir: return iodir_;
     default: return std::nullopt;  // IOCLR is write-only
     }
 }
@@ -92,28 +94,28 @@ std::optional<std::uint32_t> Gpio::read(std::uint32_t offset)
 bool Gpio::write(std::uint32_t offset, std::uint32_t value)
 {
     switch (offset) {
-    case 0x00: change([&] { latch_ = value; }); return true;
-    case 0x04: change([&] { latch_ |= value; }); return true;
-    case 0x08: change([&] { iodir_ = value; }); return true;
-    case 0x0C: change([&] { latch_ &= ~value; }); return true;
+    case kIopin: change([&] { latch_ = value; }); return true;
+    case kIoset: change([&] { latch_ |= value; }); return true;
+    case kIodir: change([&] { iodir_ = value; }); return true;
+    case kIoclr: change([&] { latch_ &= ~value; }); return true;
     default: return false;
     }
 }
 
 std::optional<std::uint32_t> Gpio::PinConnect::read(std::uint32_t offset)
 {
-    if (offset == 0x0 || offset == 0x4) return gpio_.pinsel_regs_[offset / 4];
+    if (offset == kPinsel0 || offset == kPinsel1) return gpio_.pinsel_regs_[offset / 4];
     return std::nullopt;
 }
 
 bool Gpio::PinConnect::write(std::uint32_t offset, std::uint32_t value)
 {
-    if (offset != 0x0 && offset != 0x4) return false;
+    if (offset != kPinsel0 && offset != kPinsel1) return false;
     gpio_.change([&] {
         gpio_.pinsel_regs_[offset / 4] = value;
         gpio_.gpio_fn_ = 0;
         for (unsigned bit = 0; bit < 32; ++bit) {
-            if (gpio_.function(bit) == 0) gpio_.gpio_fn_ |= 1u << bit;
+            if (gpio_.function(bit) == kFunctionGpio) gpio_.gpio_fn_ |= 1u << bit;
         }
     });
     return true;

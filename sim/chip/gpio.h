@@ -37,6 +37,18 @@ struct PinSource {
     explicit operator bool() const { return static_cast<bool>(level); }
 };
 
+// Register offsets from the blocks' bases and their fields, as the user
+// manual names them.
+namespace gpio_reg {
+constexpr std::uint32_t kIopin = 0x00, kIoset = 0x04, kIodir = 0x08, kIoclr = 0x0C;
+// Pin connect block: two bits of function per pin, P0.0..P0.15 in PINSEL0,
+// P0.16..P0.31 in PINSEL1; function 00 is the GPIO line.
+constexpr std::uint32_t kPinsel0 = 0x0, kPinsel1 = 0x4;
+constexpr unsigned kPinsPerPinsel = 16, kPinselFieldBits = 2;
+constexpr std::uint32_t kPinselField = 3;
+constexpr unsigned kFunctionGpio = 0;
+}  // namespace gpio_reg
+
 class Gpio : public Peripheral {
 public:
     using Source = PinSource;
@@ -79,7 +91,11 @@ public:
     // A peripheral's driven level changed at time t; observers hear of it.
     void driver_changed(unsigned bit, Picos t) { publish(1u << bit, t); }
 
-    unsigned function(unsigned bit) const { return (pinsel_word(bit) >> (2 * (bit % 16))) & 3; }
+    unsigned function(unsigned bit) const
+    {
+        using namespace gpio_reg;
+        return (pinsel_word(bit) >> (kPinselFieldBits * (bit % kPinsPerPinsel))) & kPinselField;
+    }
     bool chip_drives(unsigned bit) const;
     bool level(unsigned bit, Picos t) const;
     std::uint32_t levels(Picos t) const;
@@ -92,7 +108,7 @@ public:
     std::uint32_t pinsel(unsigned n) const { return pinsel_regs_[n]; }
 
 private:
-    std::uint32_t pinsel_word(unsigned bit) const { return pinsel_regs_[bit / 16]; }
+    std::uint32_t pinsel_word(unsigned bit) const { return pinsel_regs_[bit / gpio_reg::kPinsPerPinsel]; }
     std::optional<bool> driven_level(unsigned bit, Picos t) const;
     // Runs a register change and tells observers about the pins it changed.
     template <class F> void change(F &&f);

@@ -12,6 +12,8 @@ HostCpu *g_current = nullptr;
 // Routine tokens look like word-aligned flash addresses, so that a vector
 // register holding one reads like the chip's.
 constexpr std::uint32_t kTokenBase = 0x00001000;
+
+constexpr std::uint32_t kVicVectAddr = block_base::kVic + vic_reg::kVectAddr, kPcon = block_base::kScb + scb_reg::kPcon;
 }  // namespace
 
 HostCpu::HostCpu(Chip &chip, unsigned access_cycles) : chip_(chip), access_cycles_(access_cycles)
@@ -68,7 +70,7 @@ void HostCpu::after_access()
 }
 
 namespace {
-constexpr std::uint32_t kT0tc = 0xE0004008, kIopin = 0xE0028000;
+constexpr std::uint32_t kT0tc = block_base::kTimer0 + timer_reg::kTc, kIopin = block_base::kGpio + gpio_reg::kIopin;
 }  // namespace
 
 std::uint32_t HostCpu::pins_now(std::uint32_t mask) { return chip_.gpio.levels(chip_.clock.now()) & mask; }
@@ -164,7 +166,7 @@ void HostCpu::take_interrupts()
         // The IRQ vector loads the PC from VICVectAddr.
         in_irq_entry_ = true;
         chip_.clock.advance(access_cycles_);
-        std::uint32_t vector = chip_.read32(0xFFFFF030);
+        std::uint32_t vector = chip_.read32(kVicVectAddr);
         in_irq_entry_ = false;
         // No code address on the host: handlers that report the return
         // address see 4, the reset vector's successor.
@@ -172,7 +174,7 @@ void HostCpu::take_interrupts()
         for (auto &h : irq_hooks_) h(vector);
         std::uint32_t index = (vector - kTokenBase) / 4;
         if (vector < kTokenBase || (vector - kTokenBase) % 4 || index >= routines_.size()) {
-            throw BusError("IRQ taken, but VICVectAddr holds " + hex32(vector) + ", which names no routine", 0xFFFFF030);
+            throw BusError("IRQ taken, but VICVectAddr holds " + hex32(vector) + ", which names no routine", kVicVectAddr);
         }
         routines_[index]();
         cpsr_ = saved;  // the return from the interrupt restores the status register
@@ -184,7 +186,7 @@ void HostCpu::idle()
     // Power-down idle: the core stops until an enabled interrupt arrives.
     while (!chip_.vic.irq_line() && !chip_.vic.fiq_line()) {
         Picos next = chip_.clock.next_event();
-        if (next == UINT64_MAX) throw BusError("processor idles with nothing left to wake it", 0xE01FC0C0);
+        if (next == UINT64_MAX) throw BusError("processor idles with nothing left to wake it", kPcon);
         chip_.clock.advance_to(next);
         if (stop_.due() && stop_.ask()) throw RunStopped();
     }

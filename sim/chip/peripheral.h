@@ -30,4 +30,13 @@ public:
 
 std::string hex32(std::uint32_t v);
 
+// Where each block sits in the chip's address map: peripheral bus blocks
+// of 16 KB each, the interrupt controller in the top 4 KB.
+namespace block_base {
+constexpr std::uint32_t kTimer0 = 0xE0004000, kTimer1 = 0xE0008000, kUart0 = 0xE000C000, kRtc = 0xE0024000,
+                        kGpio = 0xE0028000, kPinConnect = 0xE002C000, kAdc = 0xE0034000, kScb = 0xE01FC000,
+                        kVic = 0xFFFFF000;
+constexpr std::uint32_t kVpbBlockSize = 0x4000, kVicSize = 0x1000;
+}  // namespace block_base
+
 }  // namespace sim

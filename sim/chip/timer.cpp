@@ -4,6 +4,8 @@
 
 namespace sim {
 
+using namespace timer_reg;
+
 void Timer::sync()
 {
     std::uint64_t now = clock_.pclk_ticks();
@@ -42,11 +44,11 @@ std::optional<std::uint32_t> Timer::read(std::uint32_t offset)
 {
     sync();
     switch (offset) {
-    case 0x00: return 0;  // IR: no match or capture channel is in use
-    case 0x04: return tcr_;
-    case 0x08: return tc_;
-    case 0x0C: return pr_;
-    case 0x10: return pc_;
+    case kIr: return 0;  // no match or capture channel is in use
+    case kTcr: return tcr_;
+    case kTc: return tc_;
+    case kPr: return pr_;
+    case kPc: return pc_;
     default: return std::nullopt;
     }
 }
@@ -55,17 +57,17 @@ bool Timer::write(std::uint32_t offset, std::uint32_t value)
 {
     sync();
     switch (offset) {
-    case 0x00: return true;  // IR: writing 1s clears flags; none are ever set
-    case 0x04:
-        tcr_ = value & 3;
-        if (tcr_ & 2) tc_ = pc_ = 0;  // held at 0 while reset is set
+    case kIr: return true;  // writing 1s clears flags; none are ever set
+    case kTcr:
+        tcr_ = value & (kTcrCounterEnable | kTcrCounterReset);
+        if (tcr_ & kTcrCounterReset) tc_ = pc_ = 0;  // held at 0 while reset is set
         return true;
-    case 0x08: tc_ = value; return true;
-    case 0x0C:
+    case kTc: tc_ = value; return true;
+    case kPr:
         pr_ = value;
         if (pc_ > pr_) pc_ = 0;
         return true;
-    case 0x10: pc_ = value; return true;
+    case kPc: pc_ = value; return true;
     default: return false;
     }
 }

@@ -8,6 +8,13 @@
 
 namespace sim {
 
+// Register offsets from the block's base and their fields, as the user
+// manual names them.
+namespace timer_reg {
+constexpr std::uint32_t kIr = 0x00, kTcr = 0x04, kTc = 0x08, kPr = 0x0C, kPc = 0x10;
+constexpr std::uint32_t kTcrCounterEnable = 1u << 0, kTcrCounterReset = 1u << 1;
+}  // namespace timer_reg
+
 class Timer : public Peripheral {
 public:
     Timer(const char *name, const Clock &clock) : name_(name), clock_(clock) {}
@@ -26,7 +33,7 @@ public:
 
 private:
     void sync();
-    bool counting() const { return (tcr_ & 1) && !(tcr_ & 2); }
+    bool counting() const { return (tcr_ & timer_reg::kTcrCounterEnable) && !(tcr_ & timer_reg::kTcrCounterReset); }
 
     const char *name_;
     const Clock &clock_;

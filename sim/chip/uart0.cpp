@@ -5,10 +5,9 @@
 
 namespace sim {
 
+using namespace uart0_reg;
+
 namespace {
-constexpr std::uint32_t kLsrRdr = 1u << 0, kLsrOe = 1u << 1, kLsrFe = 1u << 3, kLsrThre = 1u << 5,
-                        kLsrTemt = 1u << 6, kLsrRxfe = 1u << 7;
-constexpr std::uint32_t kDlab = 0x80;
 // A receiver samples each bit near its middle: beyond this rate mismatch the
 // last bits of a 10-bit frame fall outside their cells.
 constexpr double kRateTolerance = 0.04;
@@ -17,16 +16,16 @@ constexpr double kRateTolerance = 0.04;
 Uart0::Uart0(Clock &clock, Gpio &gpio) : clock_(clock), gpio_(gpio)
 {
     gpio_.set_driver(kTxBit, [this](unsigned function, Picos t) -> std::optional<bool> {
-        if (function != 1) return std::nullopt;
+        if (function != kPinFunctionUart) return std::nullopt;
         return txd_level(t);
     });
 }
 
 unsigned Uart0::frame_bits() const
 {
-    unsigned data = 5 + (lcr_ & 3);
-    unsigned parity = (lcr_ >> 3) & 1;
-    unsigned stop = (lcr_ & 4) ? 2 : 1;  // 1.5 for 5 data bits, rounded up here
+    unsigned data = 5 + (lcr_ & kLcrWls);
+    unsigned parity = (lcr_ & kLcrPe) ? 1 : 0;
+    unsigned stop = (lcr_ & kLcrSbs) ? 2 : 1;  // 1.5 for 5 data bits, rounded up here
     return 1 + data + parity + stop;
 }
 
@@ -38,9 +37,9 @@ Picos Uart0::frame_time() const
 
 unsigned Uart0::trigger_level() const
 {
-    if (!(fcr_ & 1)) return 1;
+    if (!(fcr_ & kFcrFifoEnable)) return 1;
     static constexpr unsigned kLevels[4] = {1, 4, 8, 14};
-    return kLevels[(fcr_ >> 6) & 3];
+    return kLevels[(fcr_ & kFcrRxTrigger) >> kFcrRxTriggerShift];
 }
 
 std::uint32_t Uart0::lsr() const
@@ -58,22 +57,22 @@ std::uint32_t Uart0::lsr() const
 
 std::uint32_t Uart0::interrupt_id() const
 {
-    if ((ier_ & 4) && (overrun_ || (!rx_.empty() && rx_.front().errors))) return 0x6;
-    if (ier_ & 1) {
-        if (rx_.size() >= trigger_level()) return 0x4;
+    if ((ier_ & kIerRxLine) && (overrun_ || (!rx_.empty() && rx_.front().errors))) return kIirRls;
+    if (ier_ & kIerRbr) {
+        if (rx_.size() >= trigger_level()) return kIirRda;
         // Character time-out: something waits and nothing has moved for
         // about four character times.
-        if (!rx_.empty() && timed_out_) return 0xC;
+        if (!rx_.empty() && timed_out_) return kIirCti;
     }
-    if ((ier_ & 2) && thre_pending_) return 0x2;
-    return 0x1;
+    if ((ier_ & kIerThre) && thre_pending_) return kIirThre;
+    return kIirIntStatus;
 }
 
 std::optional<std::uint32_t> Uart0::read(std::uint32_t offset)
 {
-    bool dlab = lcr_ & kDlab;
+    bool dlab = lcr_ & kLcrDlab;
     switch (offset) {
-    case 0x00:
+    case kRbr:  // and DLL
         if (dlab) return divisor_ & 0xFF;
         if (!rx_.empty()) {
             rbr_last_ = rx_.front().value;
@@ -82,29 +81,29 @@ std::optional<std::uint32_t> Uart0::read(std::uint32_t offset)
             rearm_timeout();
         }
         return rbr_last_;
-    case 0x04: return dlab ? (divisor_ >> 8) & 0xFF : ier_;
-    case 0x08: {
+    case kIer: return dlab ? (divisor_ >> 8) & 0xFF : ier_;  // or DLM
+    case kIir: {
         std::uint32_t id = interrupt_id();
-        if (id == 0x2) thre_pending_ = false;  // reading IIR clears THRE
-        return ((fcr_ & 1) ? 0xC0u : 0u) | id;
+        if (id == kIirThre) thre_pending_ = false;  // reading IIR clears THRE
+        return ((fcr_ & kFcrFifoEnable) ? kIirFifoEnable : 0u) | id;
     }
-    case 0x0C: return lcr_;
-    case 0x14: {
+    case kLcr: return lcr_;
+    case kLsr: {
         std::uint32_t v = lsr();
         overrun_ = false;  // reading LSR clears the error bits
         if (!rx_.empty()) rx_.front().errors = 0;
         return v;
     }
-    case 0x1C: return scr_;
+    case kScr: return scr_;
     default: return std::nullopt;
     }
 }
 
 bool Uart0::write(std::uint32_t offset, std::uint32_t value)
 {
-    bool dlab = lcr_ & kDlab;
+    bool dlab = lcr_ & kLcrDlab;
     switch (offset) {
-    case 0x00:
+    case kThr:  // and DLL
         if (dlab) {
             divisor_ = (divisor_ & 0xFF00) | (value & 0xFF);
         } else {
@@ -113,30 +112,30 @@ bool Uart0::write(std::uint32_t offset, std::uint32_t value)
             if (!shifting_) start_frame(clock_.now());
         }
         return true;
-    case 0x04:
+    case kIer:  // or DLM
         if (dlab) {
             divisor_ = (divisor_ & 0x00FF) | ((value & 0xFF) << 8);
         } else {
             // Enabling THRE with the holding register empty raises it at once.
-            if ((value & 2) && !(ier_ & 2) && tx_fifo_.empty()) thre_pending_ = true;
-            ier_ = value & 7;
+            if ((value & kIerThre) && !(ier_ & kIerThre) && tx_fifo_.empty()) thre_pending_ = true;
+            ier_ = value & kIerImplemented;
         }
         return true;
-    case 0x08:
-        fcr_ = value & 0xC1;
-        if (value & 2) {
+    case kFcr:
+        fcr_ = value & (kFcrRxTrigger | kFcrFifoEnable);
+        if (value & kFcrRxFifoReset) {
             rx_.clear();
             rearm_timeout();
         }
-        if (value & 4) tx_fifo_.clear();
+        if (value & kFcrTxFifoReset) tx_fifo_.clear();
         return true;
-    case 0x0C: {
-        bool was_break = lcr_ & 0x40;
+    case kLcr: {
+        bool was_break = lcr_ & kLcrBc;
         lcr_ = value & 0xFF;
-        if (was_break != bool(lcr_ & 0x40)) gpio_.driver_changed(kTxBit, clock_.now());
+        if (was_break != bool(lcr_ & kLcrBc)) gpio_.driver_changed(kTxBit, clock_.now());
         return true;
     }
-    case 0x1C: scr_ = value & 0xFF; return true;
+    case kScr: scr_ = value & 0xFF; return true;
     default: return false;  // RBR/IIR/LSR are read-only, the rest not present
     }
 }
@@ -147,14 +146,14 @@ void Uart0::start_frame(Picos at)
     tx_fifo_.pop_front();
     shifting_ = true;
 
-    unsigned data = 5 + (lcr_ & 3);
+    unsigned data = 5 + (lcr_ & kLcrWls);
     std::uint32_t payload = byte & ((1u << data) - 1);
     std::uint32_t levels = payload << 1;  // start bit 0
     unsigned n = 1 + data;
-    if (lcr_ & 8) {
+    if (lcr_ & kLcrPe) {
         bool ones_odd = std::popcount(payload) & 1;
         bool p = false;
-        switch ((lcr_ >> 4) & 3) {
+        switch ((lcr_ & kLcrPs) >> kLcrPsShift) {
         case 0: p = !ones_odd; break;  // odd parity
         case 1: p = ones_odd; break;   // even parity
         case 2: p = true; break;       // forced 1
@@ -162,7 +161,7 @@ void Uart0::start_frame(Picos at)
         }
         levels |= std::uint32_t{p} << n++;
     }
-    unsigned stop = (lcr_ & 4) ? 2 : 1;
+    unsigned stop = (lcr_ & kLcrSbs) ? 2 : 1;
     for (unsigned i = 0; i < stop; ++i) levels |= 1u << n++;
 
     Picos ft = frame_time();
@@ -183,7 +182,7 @@ void Uart0::start_frame(Picos at)
     Picos end = at + ft;
     clock_.schedule(end, [this, byte, at, end](Picos) {
         for (auto &l : tx_listeners_) {
-            if (gpio_.function(kTxBit) == 1) l(byte, at, end);
+            if (gpio_.function(kTxBit) == kPinFunctionUart) l(byte, at, end);
         }
         end_frame(end);
     });
@@ -201,7 +200,7 @@ void Uart0::end_frame(Picos at)
 
 std::optional<bool> Uart0::txd_level(Picos t) const
 {
-    if (lcr_ & 0x40) return false;  // break
+    if (lcr_ & kLcrBc) return false;  // break
     for (const auto &f : frames_) {
         if (t >= f.start && t < f.start + f.bit * f.nbits) {
             return ((f.levels >> ((t - f.start) / f.bit)) & 1) != 0;
@@ -212,13 +211,13 @@ std::optional<bool> Uart0::txd_level(Picos t) const
 
 void Uart0::receive(std::uint8_t byte, double sender_baud)
 {
-    if (gpio_.function(kRxBit) != 1) return;  // RXD not on the pin
+    if (gpio_.function(kRxBit) != kPinFunctionUart) return;  // RXD not on the pin
     RxChar c{byte, 0};
     if (std::abs(sender_baud / baud() - 1.0) > kRateTolerance || frame_bits() != 10) {
         c.errors = kLsrFe;
     }
     rx_activity_ = clock_.now();
-    std::size_t depth = (fcr_ & 1) ? kFifoDepth : 1;
+    std::size_t depth = (fcr_ & kFcrFifoEnable) ? kFifoDepth : 1;
     if (rx_.size() >= depth) {
         overrun_ = true;  // the FIFO keeps what it has; the new byte is lost
     } else {

@@ -18,6 +18,40 @@
 
 namespace sim {
 
+// Register offsets from the block's base and their fields, as the user
+// manual names them.
+namespace uart0_reg {
+constexpr std::uint32_t kRbr = 0x00, kThr = 0x00, kDll = 0x00, kIer = 0x04, kDlm = 0x04, kIir = 0x08, kFcr = 0x08,
+                        kLcr = 0x0C, kLsr = 0x14, kScr = 0x1C;
+
+constexpr std::uint32_t kIerRbr = 1u << 0, kIerThre = 1u << 1, kIerRxLine = 1u << 2;
+constexpr std::uint32_t kIerImplemented = kIerRbr | kIerThre | kIerRxLine;
+
+// IIR bits 3..0: IntStatus (1 = nothing pending) and IntId, whose values are
+// given with IntStatus clear. Bits 7..6 read 11 while the FIFOs are enabled.
+constexpr std::uint32_t kIirIntStatus = 1u << 0;
+constexpr std::uint32_t kIirRls = 0x6, kIirRda = 0x4, kIirCti = 0xC, kIirThre = 0x2;
+constexpr std::uint32_t kIirFifoEnable = 3u << 6;
+
+constexpr std::uint32_t kFcrFifoEnable = 1u << 0, kFcrRxFifoReset = 1u << 1, kFcrTxFifoReset = 1u << 2;
+constexpr unsigned kFcrRxTriggerShift = 6;
+constexpr std::uint32_t kFcrRxTrigger = 3u << kFcrRxTriggerShift;
+
+// LCR: word length select is 5 + WLS data bits; SBS one or two stop bits.
+constexpr std::uint32_t kLcrWls = 3u << 0, kLcrSbs = 1u << 2, kLcrPe = 1u << 3, kLcrBc = 1u << 6, kLcrDlab = 1u << 7;
+constexpr unsigned kLcrPsShift = 4;
+constexpr std::uint32_t kLcrPs = 3u << kLcrPsShift;
+
+constexpr std::uint32_t kLsrRdr = 1u << 0, kLsrOe = 1u << 1, kLsrPe = 1u << 2, kLsrFe = 1u << 3, kLsrBi = 1u << 4,
+                        kLsrThre = 1u << 5, kLsrTemt = 1u << 6, kLsrRxfe = 1u << 7;
+// The error bits: with any of them set, a read of LSR changes what the next
+// read gives.
+constexpr std::uint32_t kLsrErrors = kLsrOe | kLsrPe | kLsrFe | kLsrBi | kLsrRxfe;
+
+// P0.0 and P0.1 carry TXD0 and RXD0 in pin function 01.
+constexpr unsigned kPinFunctionUart = 1;
+}  // namespace uart0_reg
+
 class Uart0 : public Peripheral {
 public:
     static constexpr unsigned kTxBit = 0, kRxBit = 1;
@@ -28,7 +62,7 @@ public:
     std::optional<std::uint32_t> read(std::uint32_t offset) override;
     bool write(std::uint32_t offset, std::uint32_t value) override;
 
-    bool irq_line() const { return interrupt_id() != 1; }
+    bool irq_line() const { return interrupt_id() != uart0_reg::kIirIntStatus; }
     // LSR as a read would give it, without the read's side effects.
     std::uint32_t peek_lsr() const { return lsr(); }
 
@@ -60,7 +94,7 @@ private:
         unsigned nbits;
     };
 
-    // IIR's bits 3..0: 1 when nothing is pending.
+    // IIR's bits 3..0: IntStatus alone when nothing is pending.
     std::uint32_t interrupt_id() const;
     unsigned trigger_level() const;
     std::uint32_t lsr() const;

@@ -4,6 +4,12 @@
 
 namespace sim {
 
+using namespace vic_reg;
+
+namespace {
+constexpr std::uint32_t kVectAddrEnd = kVectAddr0 + 4 * kSlots, kVectCntlEnd = kVectCntl0 + 4 * kSlots;
+}  // namespace
+
 void Vic::connect(unsigned source, std::function<bool()> line)
 {
     if (source >= 32) throw std::out_of_range("VIC source number");
@@ -28,7 +34,7 @@ int Vic::pending_slot() const
     int ceiling = in_service_.empty() ? 17 : in_service_.back();
     for (int slot = 0; slot < 16 && slot < ceiling; ++slot) {
         std::uint32_t cntl = vect_cntl_[slot];
-        if ((cntl & 0x20) && (status & (1u << (cntl & 0x1F)))) return slot;
+        if ((cntl & kVectCntlIrqSlotEn) && (status & (1u << (cntl & kVectCntlIntRequest)))) return slot;
     }
     return 16;
 }
@@ -41,40 +47,46 @@ std::uint32_t Vic::pending_vector() const
 
 std::optional<std::uint32_t> Vic::read(std::uint32_t offset)
 {
-    if (offset >= 0x100 && offset < 0x140) return vect_addr_[(offset - 0x100) / 4];
-    if (offset >= 0x200 && offset < 0x240) return vect_cntl_[(offset - 0x200) / 4];
+    if (offset >= kVectAddr0 && offset < kVectAddrEnd) return vect_addr_[(offset - kVectAddr0) / 4];
+    if (offset >= kVectCntl0 && offset < kVectCntlEnd) return vect_cntl_[(offset - kVectCntl0) / 4];
     switch (offset) {
-    case 0x000: return irq_status();
-    case 0x004: return fiq_status();
-    case 0x008: return raw();
-    case 0x00C: return select_;
-    case 0x010: return enable_;
-    case 0x018: return soft_;
-    case 0x030: {
+    case kIrqStatus: return irq_status();
+    case kFiqStatus: return fiq_status();
+    case kRawIntr: return raw();
+    case kIntSelect: return select_;
+    case kIntEnable: return enable_;
+    case kSoftInt: return soft_;
+    case kVectAddr: {
         int slot = pending_slot();
         spurious_ = false;
         in_service_.push_back(slot < 0 ? 16 : slot);
         return slot >= 0 && slot < 16 ? vect_addr_[slot] : def_vect_;
     }
-    case 0x034: return def_vect_;
+    case kDefVectAddr: return def_vect_;
     default: return std::nullopt;
     }
 }
 
 bool Vic::write(std::uint32_t offset, std::uint32_t value)
 {
-    if (offset >= 0x100 && offset < 0x140) { vect_addr_[(offset - 0x100) / 4] = value; return true; }
-    if (offset >= 0x200 && offset < 0x240) { vect_cntl_[(offset - 0x200) / 4] = value & 0x3F; return true; }
+    if (offset >= kVectAddr0 && offset < kVectAddrEnd) {
+        vect_addr_[(offset - kVectAddr0) / 4] = value;
+        return true;
+    }
+    if (offset >= kVectCntl0 && offset < kVectCntlEnd) {
+        vect_cntl_[(offset - kVectCntl0) / 4] = value & (kVectCntlIrqSlotEn | kVectCntlIntRequest);
+        return true;
+    }
     switch (offset) {
-    case 0x00C: select_ = value; return true;
-    case 0x010: enable_ |= value; return true;   // 1 bits enable, 0 bits leave alone
-    case 0x014: enable_ &= ~value; return true;  // 1 bits disable
-    case 0x018: soft_ |= value; return true;
-    case 0x01C: soft_ &= ~value; return true;
-    case 0x030:
+    case kIntSelect: select_ = value; return true;
+    case kIntEnable: enable_ |= value; return true;  // 1 bits enable, 0 bits leave alone
+    case kIntEnClr: enable_ &= ~value; return true;  // 1 bits disable
+    case kSoftInt: soft_ |= value; return true;
+    case kSoftIntClr: soft_ &= ~value; return true;
+    case kVectAddr:
         if (!in_service_.empty()) in_service_.pop_back();
         return true;
-    case 0x034: def_vect_ = value; return true;
+    case kDefVectAddr: def_vect_ = value; return true;
     default: return false;
     }
 }

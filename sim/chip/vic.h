@@ -13,6 +13,17 @@
 
 namespace sim {
 
+// Register offsets from the block's base and their fields, as the user
+// manual names them.
+namespace vic_reg {
+constexpr std::uint32_t kIrqStatus = 0x000, kFiqStatus = 0x004, kRawIntr = 0x008, kIntSelect = 0x00C,
+                        kIntEnable = 0x010, kIntEnClr = 0x014, kSoftInt = 0x018, kSoftIntClr = 0x01C,
+                        kVectAddr = 0x030, kDefVectAddr = 0x034, kVectAddr0 = 0x100, kVectCntl0 = 0x200;
+constexpr unsigned kSlots = 16;
+// A slot's control word: the source it serves, and IRQslot_en.
+constexpr std::uint32_t kVectCntlIntRequest = 0x1F, kVectCntlIrqSlotEn = 1u << 5;
+}  // namespace vic_reg
+
 class Vic : public Peripheral {
 public:
     const char *name() const override { return "VIC"; }
