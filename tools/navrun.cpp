@@ -12,27 +12,14 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <random>
-#include <memory>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
-#include "chip/board.h"
 #include "contract.h"
-#include "course_map.h"
-#include "world/course.h"
 #include "course_output.h"
 #include "report.h"
-#include "emulator.h"
-#include "devices/gps_receiver.h"
-#include "chip/host_cpu.h"
-#include "devices/sensors.h"
-#include "devices/steering.h"
-#include "devices/terminal.h"
-#include "trace/vcd.h"
-
-extern int vnx_main();  // the firmware's main, host build
+#include "rig.h"
 
 namespace navsim {
 
@@ -49,13 +36,6 @@ std::string read_file(const std::string &path)
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw RunError("cannot read " + path);
     return s;
-}
-
-FILE *open_out(const std::string &path)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) throw RunError("cannot write " + path);
-    return f;
 }
 
 // Follows the report as it streams: counts the closed reports and keeps
@@ -87,17 +67,16 @@ private:
     int waypoint_ = 0, distance_ = 0;
 };
 
-constexpr sim::Picos kPump = sim::ms(10);
-constexpr sim::Picos kVehicleStep = sim::ms(10);
 constexpr sim::Picos kTrackEvery = sim::ms(500);
-// The receiver starts sending a little after power-up, on an idle line.
-constexpr sim::Picos kGpsStart = sim::ms(100);
 // After the log, the firmware is taken to wait for more GPS input once its
 // console has been silent this long: a report never pauses that long.
 constexpr sim::Picos kWaitAtLogEnd = sim::ms(3000);
 // A whole window of receive time-outs (256 x 0.5 s) and a report's worth
 // more: after that silence no report can come any more.
 constexpr sim::Picos kWholeSilentWindow = sim::ms(256 * 500 + 5000);
+constexpr sim::Picos kSignalCheckEvery = sim::ms(100);
+
+sim::Picos picos(double seconds) { return static_cast<sim::Picos>(seconds * 1e12); }
 
 // Spurious pulses on the encoder line, shorter than a pass of the
 // firmware's edge counter (two register reads): some fall between its
@@ -105,6 +84,46 @@ constexpr sim::Picos kWholeSilentWindow = sim::ms(256 * 500 + 5000);
 sim::Encoder::Glitches encoder_glitches(std::uint64_t seed)
 {
     return {.per_second = 20, .min_width = sim::us(0.02), .max_width = sim::us(0.2), .seed = seed};
+}
+
+emu::Emulator::Options emulator_options(const Options &o)
+{
+    emu::Emulator::Options eo;
+    eo.strict = o.strict;
+    static const std::map<std::string, emu::Inject> kinds = {
+        {"undef", emu::Inject::Undef},   {"swi", emu::Inject::Swi}, {"pabort", emu::Inject::PAbort},
+        {"dabort", emu::Inject::DAbort}, {"spurious-irq", emu::Inject::SpuriousIrq}};
+    for (const auto &i : o.inject) eo.inject.push_back({kinds.at(i.kind), picos(i.seconds)});
+    std::sort(eo.inject.begin(), eo.inject.end(), [](auto &a, auto &b) { return a.at < b.at; });
+    return eo;
+}
+
+harness::RigConfig rig_config(const Options &o, std::vector<std::string> epochs)
+{
+    harness::RigConfig c;
+    c.epochs = std::move(epochs);
+    c.gps = {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error, .bit_error_rate = o.gps_bit_errors,
+             .garbage = o.gps_garbage, .silent = o.gps_silent, .seed = o.seed};
+    for (const auto &d : o.gps_dropouts) c.gps.dropouts.push_back({picos(d.start), picos(d.seconds)});
+    if (o.course) {
+        c.world = harness::World::Config{.vehicle = {.speed = o.speed, .max_turn_rate = o.turn_rate},
+                                         .gps_noise = o.gps_noise, .compass_noise = o.compass_noise, .seed = o.seed};
+    }
+    c.encoder_per_metre = o.encoder_per_metre;
+    c.heading = o.heading;
+    // A compass that is missing or stuck does not follow the vehicle.
+    c.compass_follows = o.heading && !o.compass_stuck;
+    c.encoder_hz = o.encoder_hz;
+    if (o.encoder_noise) c.encoder_glitches = encoder_glitches(o.seed);
+    for (const auto &t : o.typed) c.typed.push_back({t.text, picos(t.seconds)});
+    c.console = o.console;
+    c.steering_csv = o.steering;
+    c.vcd = o.vcd;
+    c.arm = o.arm;
+    c.image = o.image.empty() ? std::string(VNX_DEFAULT_IMAGE) : o.image;
+    c.emulator = emulator_options(o);
+    c.exact = o.exact;
+    return c;
 }
 
 // Ctrl-C or a kill while a run is under way ends it as --seconds would, so
@@ -150,7 +169,251 @@ private:
     int fd_ = -1, signo_ = 0;
 };
 
-constexpr sim::Picos kSignalCheckEvery = sim::ms(100);
+// The course as driven: the track, a mark at each report, and the reports
+// in which the index moved past each waypoint.
+class CourseLog {
+public:
+    CourseLog(harness::Rig &rig, ReportWatcher &watcher) : rig_(rig), watcher_(watcher), world_(*rig.world())
+    {
+        rig.on_step([this](sim::Picos due) {
+            if (due % kTrackEvery < harness::Rig::kVehicleStep) {
+                track_.push_back({sim::to_seconds(due), world_.vehicle().position(), watcher_.waypoint()});
+            }
+        });
+        watcher.on_report = [this] { report(); };
+        watcher.on_restart = [this] { restart(); };
+    }
+    bool done() const { return done_; }
+    // The summary on stderr and the pictures; false when the course was
+    // given up unfinished.
+    bool finish(const Options &o, sim::Picos end, bool out_of_time);
+
+private:
+    void report();
+    void restart();
+
+    harness::Rig &rig_;
+    const ReportWatcher &watcher_;
+    const harness::World &world_;
+    std::vector<TrackSample> track_, report_marks_;
+    std::vector<std::pair<double, int>> advances_;  // (time, waypoint passed)
+    bool done_ = false;
+    int last_index_ = 0;          // waypoint index of the report before
+    std::size_t pass_start_ = 0;  // first track sample since the last power-up
+};
+
+void CourseLog::report()
+{
+    double t = sim::to_seconds(rig_.chip().clock.now());
+    report_marks_.push_back({t, world_.vehicle().position(), watcher_.waypoint()});
+    // The report's distance is to the waypoint steered for before this
+    // pass: inside the radius at the last one, the course is done (the
+    // index holds there).
+    const int last = harness::kLastWaypoint;
+    if (!done_ && last_index_ == last && watcher_.distance() < harness::kArrivalUnits) {
+        advances_.emplace_back(t, last);
+        done_ = true;
+    }
+    for (int i = last_index_; i < watcher_.waypoint(); ++i) advances_.emplace_back(t, i);
+    last_index_ = std::max(last_index_, watcher_.waypoint());
+}
+
+// A restart begins the course again, as a power-up does: the summary tells
+// of the pass since the last one.
+void CourseLog::restart()
+{
+    std::fprintf(stderr, "navsim: the firmware restarted at %.1f s; the course starts again from waypoint 0\n",
+                 sim::to_seconds(rig_.chip().clock.now()));
+    last_index_ = 0;
+    advances_.clear();
+    pass_start_ = track_.size();
+}
+
+bool CourseLog::finish(const Options &o, sim::Picos end, bool out_of_time)
+{
+    track_.push_back({sim::to_seconds(end), world_.vehicle().position(), watcher_.waypoint()});
+    std::vector<TrackSample> pass(track_.begin() + static_cast<std::ptrdiff_t>(pass_start_), track_.end());
+    auto summary = summarize(pass, advances_, world_.vehicle().distance(), done_);
+    std::fputs(summary_text(summary).c_str(), stderr);
+    if (!o.track.empty()) {
+        write_svg(o.track, track_, report_marks_, summary);
+        std::fprintf(stderr, "navsim: track picture in %s\n", o.track.c_str());
+    }
+    if (!o.gpx.empty()) write_gpx(o.gpx, track_);
+    if (!done_ && out_of_time) {
+        std::fprintf(stderr, "navsim: the course was not finished within %.0f simulated s\n", o.max_seconds);
+        return false;
+    }
+    return true;
+}
+
+// When the run ends: asked after every event and at the deadline it
+// declares (the time limits, the log's quiet end and a look for signals).
+class Stopper {
+public:
+    Stopper(const Options &o, const harness::Rig &rig, const ReportWatcher &watcher, const CourseLog *course,
+            Interrupts &interrupts)
+        : o_(o), rig_(rig), watcher_(watcher), course_(course), interrupts_(interrupts),
+          seconds_at_(o.seconds ? picos(*o.seconds) : sim::kNever), max_at_(picos(o.max_seconds))
+    {
+    }
+    sim::StopRule rule()
+    {
+        return {[this] { return should_stop(); }, [this] { return deadline(); }};
+    }
+    std::string reason;
+    bool out_of_time = false;
+    int signal = 0;
+
+private:
+    bool should_stop();
+    sim::Picos deadline() const;
+    bool course_open() const { return course_ && !course_->done(); }
+    sim::Picos quiet_end() const
+    {
+        // Asked for a number of reports, the run waits out the window in
+        // progress, which may still hold the last sentences.
+        sim::Picos quiet_for = o_.cycles ? kWholeSilentWindow : kWaitAtLogEnd;
+        return std::max(rig_.gps().finished_at(), rig_.console_last()) + quiet_for;
+    }
+
+    const Options &o_;
+    const harness::Rig &rig_;
+    const ReportWatcher &watcher_;
+    const CourseLog *course_;
+    Interrupts &interrupts_;
+    const sim::Picos seconds_at_, max_at_;
+    sim::Picos next_signal_check_ = 0;
+    std::uint64_t last_progress_ = 0;
+};
+
+bool Stopper::should_stop()
+{
+    sim::Picos now = rig_.chip().clock.now();
+    if (now >= next_signal_check_) {
+        next_signal_check_ = now + kSignalCheckEvery;
+        signal = interrupts_.pending();
+    }
+    if (!o_.quiet && watcher_.reports() != last_progress_) {
+        last_progress_ = watcher_.reports();
+        std::fprintf(stderr, "navsim: report %llu, waypoint index %d, %.1f s\n",
+                     static_cast<unsigned long long>(last_progress_), watcher_.waypoint(), sim::to_seconds(now));
+    }
+    if (signal) {
+        reason = signal == SIGINT ? "interrupted" : "terminated";
+    } else if (course_ && course_->done() && !o_.soak) {
+        reason = "course done";
+    } else if (course_open() && now >= max_at_) {
+        reason = "the course was not finished within --max-seconds";
+        out_of_time = true;
+    } else if (o_.cycles && watcher_.reports() >= *o_.cycles) {
+        reason = "cycles done";
+    } else if (now >= seconds_at_) {
+        reason = "time is up";
+    } else if (rig_.gps().exhausted() && now >= quiet_end()) {
+        reason = o_.nmea.empty() ? "no GPS input" : "end of the log";
+    }
+    return !reason.empty();
+}
+
+sim::Picos Stopper::deadline() const
+{
+    sim::Picos d = std::min(next_signal_check_, seconds_at_);
+    if (course_open()) d = std::min(d, max_at_);
+    if (rig_.gps().exhausted()) d = std::min(d, quiet_end());
+    return d;
+}
+
+struct Ending {
+    int code = 0;
+    bool restarted = false, crashed = false;
+};
+
+// What the firmware's end means for the run, told on stderr as it comes.
+Ending take_outcome(const Options &o, const harness::Rig &rig, const harness::RunOutcome &out, Stopper &stopper)
+{
+    Ending e;
+    if (o.arm) {
+        e.crashed = stopper.reason.empty() || out.emulator_failed;  // it ended for its own reasons
+        if (stopper.reason.empty()) stopper.reason = out.emulator_end;
+        if (out.emulator_failed) e.code = 1;
+        if (!o.quiet && !o.exact) {
+            std::fprintf(stderr, "navsim: time jumped over %.2f %% of the instructions (%llu executed, %llu poll passes "
+                                 "worked out)\n",
+                         100.0 * static_cast<double>(out.instructions_skipped) /
+                             static_cast<double>(std::max<std::uint64_t>(1, out.instructions)),
+                         static_cast<unsigned long long>(out.instructions - out.instructions_skipped),
+                         static_cast<unsigned long long>(out.evaluations));
+        }
+        for (const auto &s : out.stacks) {
+            std::fprintf(stderr, "navsim: %s stack: deepest use %u of %u bytes\n", s.mode.c_str(), s.deepest, s.size);
+        }
+        return e;
+    }
+    if (out.halted) {
+        stopper.reason = "firmware halted in an exception handler";
+        e.crashed = true;
+    } else if (out.restarted) {
+        std::fprintf(stderr, "navsim: the firmware jumped to the reset vector, which the host build cannot "
+                             "follow; use --target arm\n");
+        stopper.reason = "firmware restart";
+        e.restarted = true;
+        e.code = 1;
+    }
+    if (!o.quiet && !o.exact) {
+        const sim::Chip &chip = rig.chip();
+        std::fprintf(stderr, "navsim: time jumped over %.2f %% of the register reads (%llu made)\n",
+                     100.0 * static_cast<double>(chip.skipped_reads()) /
+                         static_cast<double>(std::max<std::uint64_t>(1, chip.bus_accesses())),
+                     static_cast<unsigned long long>(chip.bus_accesses() - chip.skipped_reads()));
+    }
+    return e;
+}
+
+// The last lines: how the run ended and the work done, the same whether
+// time jumped over the waits or not.
+void tell_end(const Options &o, const harness::Rig &rig, const Stopper &stopper, const ReportWatcher &watcher,
+              sim::Picos end, std::uint64_t instructions, double wall)
+{
+    std::fprintf(stderr, "navsim: %s: %llu reports, waypoint index %d, %.1f simulated s in %.1f s\n",
+                 stopper.reason.c_str(), static_cast<unsigned long long>(watcher.reports()), watcher.waypoint(),
+                 sim::to_seconds(end), wall);
+    const auto accesses = static_cast<unsigned long long>(rig.chip().bus_accesses());
+    if (o.arm) {
+        std::fprintf(stderr, "navsim: %llu instructions, %llu register accesses\n",
+                     static_cast<unsigned long long>(instructions), accesses);
+    } else {
+        std::fprintf(stderr, "navsim: %llu register accesses\n", accesses);
+    }
+}
+
+int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock::time_point wall_start)
+{
+    std::vector<std::string> epochs;
+    if (!o.nmea.empty()) epochs = sim::GpsReceiver::split_epochs(read_file(o.nmea));
+    harness::Rig rig(rig_config(o, std::move(epochs)));
+    RunCheck check;
+    check.listen(rig.reader());
+    ReportWatcher watcher(rig.reader());
+    rig.steering().on_burst([&check](const sim::SteeringController::Burst &b) { check.burst(b); });
+    std::optional<CourseLog> course;
+    if (rig.world()) course.emplace(rig, watcher);
+    Stopper stopper(o, rig, watcher, course ? &*course : nullptr, interrupts);
+
+    // The emulator's library sets a signal mask of its own.
+    const harness::RunOutcome out = rig.run(stopper.rule(), [&interrupts] { interrupts.block(); });
+    Ending e = take_outcome(o, rig, out, stopper);
+    const sim::Picos end = rig.finish();
+    if (course && !course->finish(o, end, stopper.out_of_time)) e.code = 1;
+    if (o.verify || o.faults()) {
+        RunCheck::Figures f = check.finish(rig.gps(), e.restarted, e.crashed);
+        std::fputs(RunCheck::text(f).c_str(), stderr);
+        if (!f.passed()) e.code = 1;
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    tell_end(o, rig, stopper, watcher, end, out.instructions, wall);
+    return stopper.signal ? 128 + stopper.signal : e.code;
+}
 
 }  // namespace
 
@@ -159,333 +422,11 @@ int run(const Options &o)
     Interrupts interrupts;
     auto wall_start = std::chrono::steady_clock::now();
     try {
-        std::vector<std::string> epochs;
-        if (!o.nmea.empty()) epochs = sim::GpsReceiver::split_epochs(read_file(o.nmea));
-
-        std::unique_ptr<FILE, int (*)(FILE *)> console_file(nullptr, std::fclose);
-        FILE *console = stdout;
-        if (!o.console.empty()) {
-            console_file.reset(open_out(o.console));
-            console = console_file.get();
-        }
-        std::unique_ptr<FILE, int (*)(FILE *)> steering_file(nullptr, std::fclose);
-        if (!o.steering.empty()) {
-            steering_file.reset(open_out(o.steering));
-            std::fputs("t_s,direction,frames,value,errors\n", steering_file.get());
-        }
-
-        sim::Board board;
-        sim::Chip &chip = board.chip;
-        std::unique_ptr<sim::LogicTrace> trace;
-        if (!o.vcd.empty()) trace = std::make_unique<sim::LogicTrace>(o.vcd, sim::us(1));
-
-        // Devices.
-        sim::ConsoleTerminal terminal(chip);
-        harness::ReportReader reader;
-        RunCheck check;
-        check.listen(reader);
-        ReportWatcher watcher(reader);
-        sim::Picos console_last = 0;
-        terminal.on_byte([&](const sim::ConsoleTerminal::Byte &b) {
-            console_last = b.end;
-            std::fputc(b.value, console);
-            reader.feed(static_cast<char>(b.value), b.end);
-        });
-
-        for (const auto &t : o.typed) terminal.send(t.text, static_cast<sim::Picos>(t.seconds * 1e12));
-
-        // The course: the vehicle starts on waypoint 0 facing north.
-        std::optional<sim::Vehicle> vehicle;
-        if (o.course) {
-            vehicle.emplace(sim::Vehicle::Config{.speed = o.speed, .max_turn_rate = o.turn_rate}, harness::waypoint_point(0),
-                            0.0);
-        }
-        sim::Compass compass(o.heading);
-        std::optional<std::pair<bool, int>> command;  // the last burst: direction, byte
-        std::mt19937_64 rng(o.seed);
-        std::normal_distribution<double> unit(0.0, 1.0);
-        sim::GpsReceiver::Config gps_config;
-        gps_config.continuous = o.gps_continuous;
-        gps_config.rate_error_pct = o.gps_rate_error;
-        gps_config.bit_error_rate = o.gps_bit_errors;
-        gps_config.garbage = o.gps_garbage;
-        gps_config.silent = o.gps_silent;
-        gps_config.seed = o.seed;
-        for (const auto &d : o.gps_dropouts) {
-            gps_config.dropouts.push_back(
-                {static_cast<sim::Picos>(d.start * 1e12), static_cast<sim::Picos>(d.seconds * 1e12)});
-        }
-        // A compass that is missing or stuck does not follow the vehicle.
-        const bool compass_follows = o.heading && !o.compass_stuck;
-        const sim::Geo map = harness::course_map();
-        sim::GpsReceiver gps(
-            chip.clock, gps_config,
-            [&](std::uint64_t k, sim::Picos t) -> std::optional<std::string> {
-                if (vehicle) {
-                    // The world is sampled on the receiver's epoch: the rover
-                    // takes up the last command then, and the compass shows
-                    // the heading of that instant until the next one. So the
-                    // pose never depends on how long the firmware took over
-                    // a cycle, and both builds see the same world.
-                    if (command) vehicle->command(command->first, harness::steering_share(command->second));
-                    if (compass_follows) compass.set_heading(vehicle->heading() + o.compass_noise * unit(rng), t);
-                    sim::Point p = vehicle->position();
-                    p.north += o.gps_noise * unit(rng);
-                    p.west += o.gps_noise * unit(rng);
-                    return sim::nmea_epoch(map, p, sim::to_seconds(t), vehicle->heading(), vehicle->config().speed);
-                }
-                if (k >= epochs.size()) return std::nullopt;
-                return epochs[k];
-            });
-        board.attach(0, gps.source());
-        board.attach(6, compass.source());
-        sim::Encoder encoder(o.encoder_hz);
-        if (o.encoder_noise) encoder.set_glitches(encoder_glitches(o.seed));
-        board.attach(8, encoder.source());
-        sim::SteeringController steering(chip, sim::Board::port_bit(3), sim::Board::port_bit(4));
-        steering.on_burst([&](const sim::SteeringController::Burst &b) {
-            check.burst(b);
-            if (vehicle) command = {b.direction, b.common};
-            if (!steering_file) return;
-            std::fprintf(steering_file.get(), "%.6f,%d,%d,%d,%d\n", sim::to_seconds(b.start), b.direction ? 1 : 0,
-                         b.frames, b.value, b.errors);
-        });
-
-        sim::LogicTrace::Signal compass_sig = 0, encoder_sig = 0;
-        if (trace) {
-            gps.transmitter().on_edge(trace->sink(trace->add_signal("gps_rx", true)));
-            trace->trace_output(chip.gpio, sim::Board::port_bit(3), trace->add_signal("steer_tx", false));
-            trace->trace_output(chip.gpio, sim::Board::port_bit(4), trace->add_signal("steer_dir", false));
-            compass_sig = trace->add_signal("compass", false);
-            encoder_sig = trace->add_signal("encoder", false);
-            trace->trace_output(chip.gpio, sim::Board::kConsoleTxBit, trace->add_signal("console_tx", true));
-        }
-
-        // Housekeeping at a steady pace: bursts closed, input edges traced,
-        // the trace written up to a time no change can precede any more.
-        sim::Picos pumped = 0;
-        // The input lines whose levels are functions of time, traced up to t.
-        auto trace_inputs = [&](sim::Picos t) {
-            compass.edges(pumped, t, [&](sim::Picos at, bool v) { trace->change(compass_sig, at, v); });
-            encoder.edges(pumped, t, [&](sim::Picos at, bool v) { trace->change(encoder_sig, at, v); });
-            trace->flush_until(t);
-        };
-        std::function<void(sim::Picos)> pump = [&](sim::Picos due) {
-            steering.flush(due);
-            if (trace) trace_inputs(due);
-            pumped = due;
-            chip.clock.schedule(due + kPump, pump);
-        };
-        chip.clock.schedule(kPump, pump);
-
-        gps.start(kGpsStart);
-
-        // The vehicle moves in small steps; its sensors follow its pose.
-        std::vector<navsim::TrackSample> track, report_marks;
-        std::vector<std::pair<double, int>> advances;  // (time, waypoint passed)
-        bool course_done = false, out_of_time = false;
-        std::function<void(sim::Picos)> step;
-        int last_index = 0;  // waypoint index of the report before
-        std::size_t pass_start = 0;  // first track sample since the last power-up
-        if (vehicle) {
-            encoder.set_frequency(vehicle->config().speed * o.encoder_per_metre, 0);
-            step = [&](sim::Picos due) {
-                vehicle->step(sim::to_seconds(kVehicleStep));
-                if (due % kTrackEvery < kVehicleStep) {
-                    track.push_back({sim::to_seconds(due), vehicle->position(), watcher.waypoint()});
-                }
-                chip.clock.schedule(due + kVehicleStep, step);
-            };
-            if (compass_follows) compass.set_heading(vehicle->heading(), 0);
-            chip.clock.schedule(kVehicleStep, step);
-            watcher.on_report = [&] {
-                double t = sim::to_seconds(chip.clock.now());
-                report_marks.push_back({t, vehicle->position(), watcher.waypoint()});
-                // The report's distance is to the waypoint steered for before
-                // this pass: inside the radius at the last one, the course is
-                // done (the index holds there).
-                const int last = harness::kLastWaypoint;
-                if (!course_done && last_index == last && watcher.distance() < harness::kArrivalUnits) {
-                    advances.emplace_back(t, last);
-                    course_done = true;
-                }
-                for (int i = last_index; i < watcher.waypoint(); ++i) advances.emplace_back(t, i);
-                last_index = std::max(last_index, watcher.waypoint());
-            };
-            // A restart begins the course again, as a power-up does: the
-            // summary tells of the pass since the last one.
-            watcher.on_restart = [&] {
-                std::fprintf(stderr, "navsim: the firmware restarted at %.1f s; the course starts again from waypoint 0\n",
-                             sim::to_seconds(chip.clock.now()));
-                last_index = 0;
-                advances.clear();
-                pass_start = track.size();
-            };
-        }
-
-        std::uint64_t last_progress = 0;
-        std::string stop_reason;
-        int signal_taken = 0;
-        sim::Picos next_signal_check = 0;
-        // Asked after every event and at the deadline it declares: the
-        // time limits, the log's quiet end and a look for signals.
-        const sim::Picos seconds_at = o.seconds ? static_cast<sim::Picos>(*o.seconds * 1e12) : sim::kNever;
-        const sim::Picos max_at = static_cast<sim::Picos>(o.max_seconds * 1e12);
-        auto quiet_end = [&] {
-            // Asked for a number of reports, the run waits out the window
-            // in progress, which may still hold the last sentences.
-            sim::Picos quiet_for = o.cycles ? kWholeSilentWindow : kWaitAtLogEnd;
-            return std::max(gps.finished_at(), console_last) + quiet_for;
-        };
-        auto should_stop = [&] {
-            sim::Picos now = chip.clock.now();
-            if (now >= next_signal_check) {
-                next_signal_check = now + kSignalCheckEvery;
-                signal_taken = interrupts.pending();
-            }
-            if (!o.quiet && watcher.reports() != last_progress) {
-                last_progress = watcher.reports();
-                std::fprintf(stderr, "navsim: report %llu, waypoint index %d, %.1f s\n",
-                             static_cast<unsigned long long>(last_progress), watcher.waypoint(), sim::to_seconds(now));
-            }
-            if (signal_taken) {
-                stop_reason = signal_taken == SIGINT ? "interrupted" : "terminated";
-            } else if (course_done && !o.soak) {
-                stop_reason = "course done";
-            } else if (vehicle && !course_done && now >= max_at) {
-                stop_reason = "the course was not finished within --max-seconds";
-                out_of_time = true;
-            } else if (o.cycles && watcher.reports() >= *o.cycles) {
-                stop_reason = "cycles done";
-            } else if (now >= seconds_at) {
-                stop_reason = "time is up";
-            } else if (gps.exhausted() && now >= quiet_end()) {
-                stop_reason = o.nmea.empty() ? "no GPS input" : "end of the log";
-            }
-            return !stop_reason.empty();
-        };
-        auto stop_deadline = [&] {
-            sim::Picos d = std::min(next_signal_check, seconds_at);
-            if (vehicle && !course_done) d = std::min(d, max_at);
-            if (gps.exhausted()) d = std::min(d, quiet_end());
-            return d;
-        };
-        const sim::StopRule stop_rule(should_stop, stop_deadline);
-
-        int code = 0;
-        bool restarted = false, crashed = false;
-        std::uint64_t instructions = 0;
-        std::function<void()> jumped_note;
-        if (o.arm) {
-            emu::Emulator::Options eo;
-            eo.strict = o.strict;
-            for (const auto &i : o.inject) {
-                static const std::map<std::string, emu::Inject> kinds = {
-                    {"undef", emu::Inject::Undef},   {"swi", emu::Inject::Swi}, {"pabort", emu::Inject::PAbort},
-                    {"dabort", emu::Inject::DAbort}, {"spurious-irq", emu::Inject::SpuriousIrq}};
-                eo.inject.push_back({kinds.at(i.kind), static_cast<sim::Picos>(i.seconds * 1e12)});
-            }
-            std::sort(eo.inject.begin(), eo.inject.end(), [](auto &a, auto &b) { return a.at < b.at; });
-            emu::FlashImage image;
-            try {
-                image = emu::load_image(o.image.empty() ? std::string(VNX_DEFAULT_IMAGE) : o.image,
-                                        emu::Emulator::kFlashSize);
-            } catch (const std::runtime_error &e) {
-                throw RunError(e.what());
-            }
-            emu::Emulator emulator(chip, std::move(image), eo);
-            emulator.set_warp(!o.exact);
-            interrupts.block();  // the emulator's library sets a signal mask of its own
-            std::string why = emulator.run(stop_rule);
-            crashed = stop_reason.empty() || emulator.failed();  // it ended for its own reasons
-            if (stop_reason.empty()) stop_reason = why;
-            if (emulator.failed()) code = 1;
-            instructions = emulator.instructions();
-            if (!o.quiet && !o.exact) {
-                std::fprintf(stderr, "navsim: time jumped over %.2f %% of the instructions (%llu executed, %llu poll passes "
-                                     "worked out)\n",
-                             100.0 * static_cast<double>(emulator.instructions_skipped()) /
-                                 static_cast<double>(std::max<std::uint64_t>(1, instructions)),
-                             static_cast<unsigned long long>(instructions - emulator.instructions_skipped()),
-                             static_cast<unsigned long long>(emulator.evaluations()));
-            }
-            for (const auto &s : emulator.stack_use()) {
-                std::fprintf(stderr, "navsim: %s stack: deepest use %u of %u bytes\n", s.mode.c_str(), s.deepest,
-                             s.size);
-            }
-        } else {
-            sim::HostCpu cpu(chip);
-            cpu.stop_when(stop_rule);
-            if (!o.quiet && !o.exact) {
-                // Told at the end, however the run ends.
-                jumped_note = [&chip] {
-                    std::fprintf(stderr, "navsim: time jumped over %.2f %% of the register reads (%llu made)\n",
-                                 100.0 * static_cast<double>(chip.skipped_reads()) /
-                                     static_cast<double>(std::max<std::uint64_t>(1, chip.bus_accesses())),
-                                 static_cast<unsigned long long>(chip.bus_accesses() - chip.skipped_reads()));
-                };
-            }
-            cpu.set_warp(!o.exact);
-            try {
-                vnx_main();
-            } catch (const sim::RunStopped &) {
-            } catch (const sim::FirmwareHalted &e) {
-                stop_reason = "firmware halted in an exception handler";
-                crashed = true;
-            } catch (const sim::FirmwareRestart &e) {
-                std::fprintf(stderr, "navsim: the firmware jumped to the reset vector, which the host build cannot "
-                                     "follow; use --target arm\n");
-                stop_reason = "firmware restart";
-                restarted = true;
-                code = 1;
-            }
-        }
-
-        if (jumped_note) jumped_note();
-        // Bytes the firmware handed to the UART before it stopped still go out.
-        for (int i = 0; i < 1000 && !chip.uart0.tx_idle(); ++i) chip.clock.advance(chip.clock.cclk_hz() / 10000);
-        sim::Picos end = chip.clock.now();
-        reader.finish(end);
-        steering.flush(end + sim::SteeringController::kBurstGap + 1);
-        if (trace) {
-            trace_inputs(end);
-            trace->close();
-        }
-        std::fflush(console);
-        if (vehicle) {
-            track.push_back({sim::to_seconds(end), vehicle->position(), watcher.waypoint()});
-            std::vector<navsim::TrackSample> pass(track.begin() + static_cast<std::ptrdiff_t>(pass_start), track.end());
-            auto summary = navsim::summarize(pass, advances, vehicle->distance(), course_done);
-            std::fputs(navsim::summary_text(summary).c_str(), stderr);
-            if (!o.track.empty()) {
-                navsim::write_svg(o.track, track, report_marks, summary);
-                std::fprintf(stderr, "navsim: track picture in %s\n", o.track.c_str());
-            }
-            if (!o.gpx.empty()) navsim::write_gpx(o.gpx, track);
-            if (!course_done && out_of_time) {
-                std::fprintf(stderr, "navsim: the course was not finished within %.0f simulated s\n", o.max_seconds);
-                code = 1;
-            }
-        }
-        if (o.verify || o.faults()) {
-            RunCheck::Figures f = check.finish(gps, restarted, crashed);
-            std::fputs(RunCheck::text(f).c_str(), stderr);
-            if (!f.passed()) code = 1;
-        }
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        std::fprintf(stderr, "navsim: %s: %llu reports, waypoint index %d, %.1f simulated s in %.1f s\n",
-                     stop_reason.c_str(), static_cast<unsigned long long>(watcher.reports()), watcher.waypoint(),
-                     sim::to_seconds(end), wall);
-        // The work done, the same whether time jumped over the waits or not.
-        if (o.arm) {
-            std::fprintf(stderr, "navsim: %llu instructions, %llu register accesses\n",
-                         static_cast<unsigned long long>(instructions),
-                         static_cast<unsigned long long>(chip.bus_accesses()));
-        } else {
-            std::fprintf(stderr, "navsim: %llu register accesses\n", static_cast<unsigned long long>(chip.bus_accesses()));
-        }
-        return signal_taken ? 128 + signal_taken : code;
+        return run_rig(o, interrupts, wall_start);
     } catch (const RunError &e) {
+        std::fprintf(stderr, "navsim: %s\n", e.what());
+        return 1;
+    } catch (const harness::RigError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         return 1;
     } catch (const std::exception &e) {

@@ -1,0 +1,182 @@
+#include "rig.h"
+
+#include <algorithm>
+
+#include "chip/host_cpu.h"
+#include "wiring.h"
+
+extern int vnx_main();  // the firmware's main, host build
+
+namespace harness {
+
+namespace {
+
+FILE *open_out(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) throw RigError("cannot write " + path);
+    return f;
+}
+
+}  // namespace
+
+Rig::Rig(const RigConfig &config)
+    : config_(config),
+      board_(),
+      terminal_(board_.chip),
+      compass_(config.heading),
+      gps_(board_.chip.clock, config.gps,
+           [this](std::uint64_t k, sim::Picos t) -> std::optional<std::string> {
+               if (world_) return world_->epoch(t);
+               if (k >= config_.epochs.size()) return std::nullopt;
+               return config_.epochs[k];
+           }),
+      encoder_(config.encoder_hz),
+      steering_(board_.chip, wiring::port_bit(wiring::kSteeringData), wiring::port_bit(wiring::kSteeringDirection))
+{
+    // Outputs first: a file that cannot be written ends the run before it starts.
+    if (config_.console) {
+        console_ = stdout;
+        if (!config_.console->empty()) {
+            console_file_.reset(open_out(*config_.console));
+            console_ = console_file_.get();
+        }
+    }
+    if (!config_.steering_csv.empty()) {
+        steering_file_.reset(open_out(config_.steering_csv));
+        std::fputs("t_s,direction,frames,value,errors\n", steering_file_.get());
+    }
+    if (!config_.vcd.empty()) trace_ = std::make_unique<sim::LogicTrace>(config_.vcd, sim::us(1));
+
+    terminal_.on_byte([this](const sim::ConsoleTerminal::Byte &b) { console_byte(b); });
+    for (const auto &t : config_.typed) terminal_.send(t.text, t.at);
+    if (config_.world) world_.emplace(*config_.world, config_.compass_follows ? &compass_ : nullptr);
+
+    board_.attach(wiring::kGps, gps_.source());
+    board_.attach(wiring::kCompass, compass_.source());
+    if (config_.encoder_glitches) encoder_.set_glitches(*config_.encoder_glitches);
+    board_.attach(wiring::kEncoder, encoder_.source());
+    steering_.on_burst([this](const sim::SteeringController::Burst &b) { steering_burst(b); });
+    if (trace_) trace_setup();
+
+    chip().clock.schedule(kPump, [this](sim::Picos due) { pump(due); });
+    gps_.start(kGpsStart);
+    if (world_) {
+        encoder_.set_frequency(world_->vehicle().config().speed * config_.encoder_per_metre, 0);
+        world_->start();
+        chip().clock.schedule(kVehicleStep, [this](sim::Picos due) { step(due); });
+    }
+}
+
+void Rig::console_byte(const sim::ConsoleTerminal::Byte &b)
+{
+    console_last_ = b.end;
+    if (console_) std::fputc(b.value, console_);
+    reader_.feed(static_cast<char>(b.value), b.end);
+}
+
+void Rig::steering_burst(const sim::SteeringController::Burst &b)
+{
+    if (world_) world_->command(b.direction, b.common);
+    if (!steering_file_) return;
+    std::fprintf(steering_file_.get(), "%.6f,%d,%d,%d,%d\n", sim::to_seconds(b.start), b.direction ? 1 : 0, b.frames,
+                 b.value, b.errors);
+}
+
+void Rig::trace_setup()
+{
+    sim::Chip &c = chip();
+    gps_.transmitter().on_edge(trace_->sink(trace_->add_signal("gps_rx", true)));
+    trace_->trace_output(c.gpio, wiring::port_bit(wiring::kSteeringData), trace_->add_signal("steer_tx", false));
+    trace_->trace_output(c.gpio, wiring::port_bit(wiring::kSteeringDirection), trace_->add_signal("steer_dir", false));
+    compass_sig_ = trace_->add_signal("compass", false);
+    encoder_sig_ = trace_->add_signal("encoder", false);
+    trace_->trace_output(c.gpio, wiring::kConsoleTxPortBit, trace_->add_signal("console_tx", true));
+}
+
+// The input lines whose levels are functions of time, traced up to t.
+void Rig::trace_inputs(sim::Picos t)
+{
+    compass_.edges(pumped_, t, [&](sim::Picos at, bool v) { trace_->change(compass_sig_, at, v); });
+    encoder_.edges(pumped_, t, [&](sim::Picos at, bool v) { trace_->change(encoder_sig_, at, v); });
+    trace_->flush_until(t);
+}
+
+// Housekeeping at a steady pace: bursts closed, input edges traced, the
+// trace written up to a time no change can precede any more.
+void Rig::pump(sim::Picos due)
+{
+    steering_.flush(due);
+    if (trace_) trace_inputs(due);
+    pumped_ = due;
+    chip().clock.schedule(due + kPump, [this](sim::Picos d) { pump(d); });
+}
+
+// The rover moves in small steps; its sensors follow its pose.
+void Rig::step(sim::Picos due)
+{
+    world_->step(sim::to_seconds(kVehicleStep));
+    for (const auto &f : step_listeners_) f(due);
+    chip().clock.schedule(due + kVehicleStep, [this](sim::Picos d) { step(d); });
+}
+
+RunOutcome Rig::run(const sim::StopRule &rule, const std::function<void()> &emulator_ready)
+{
+    return config_.arm ? run_emulator(rule, emulator_ready) : run_host(rule);
+}
+
+RunOutcome Rig::run_emulator(const sim::StopRule &rule, const std::function<void()> &ready)
+{
+    emu::FlashImage image;
+    try {
+        image = emu::load_image(config_.image, emu::Emulator::kFlashSize);
+    } catch (const std::runtime_error &e) {
+        throw RigError(e.what());
+    }
+    emu::Emulator emulator(chip(), std::move(image), config_.emulator);
+    emulator.set_warp(!config_.exact);
+    if (ready) ready();
+    RunOutcome r;
+    r.emulator_end = emulator.run(rule);
+    r.emulator_failed = emulator.failed();
+    r.instructions = emulator.instructions();
+    r.instructions_skipped = emulator.instructions_skipped();
+    r.evaluations = emulator.evaluations();
+    r.stacks = emulator.stack_use();
+    return r;
+}
+
+RunOutcome Rig::run_host(const sim::StopRule &rule)
+{
+    sim::HostCpu cpu(chip());
+    cpu.stop_when(rule);
+    cpu.set_warp(!config_.exact);
+    RunOutcome r;
+    try {
+        vnx_main();
+    } catch (const sim::RunStopped &) {
+    } catch (const sim::FirmwareHalted &) {
+        r.halted = true;
+    } catch (const sim::FirmwareRestart &) {
+        r.restarted = true;
+    }
+    return r;
+}
+
+sim::Picos Rig::finish()
+{
+    sim::Chip &c = chip();
+    // Bytes the firmware handed to the UART before it stopped still go out.
+    for (int i = 0; i < 1000 && !c.uart0.tx_idle(); ++i) c.clock.advance(c.clock.cclk_hz() / 10000);
+    const sim::Picos end = c.clock.now();
+    reader_.finish(end);
+    steering_.flush(end + sim::SteeringController::kBurstGap + 1);
+    if (trace_) {
+        trace_inputs(end);
+        trace_->close();
+    }
+    if (console_) std::fflush(console_);
+    return end;
+}
+
+}  // namespace harness

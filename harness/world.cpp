@@ -1,0 +1,29 @@
+#include "world.h"
+
+#include "course_map.h"
+
+namespace harness {
+
+World::World(const Config &config, sim::Compass *compass)
+    : config_(config), map_(course_map()), vehicle_(config.vehicle, waypoint_point(0), 0.0), compass_(compass),
+      rng_(config.seed)
+{
+}
+
+void World::start()
+{
+    if (compass_) compass_->set_heading(vehicle_.heading(), 0);
+}
+
+std::string World::epoch(sim::Picos t)
+{
+    if (command_) vehicle_.command(command_->first, steering_share(command_->second));
+    // The compass's noise is drawn before the receiver's, every epoch.
+    if (compass_) compass_->set_heading(vehicle_.heading() + config_.compass_noise * unit_(rng_), t);
+    sim::Point p = vehicle_.position();
+    p.north += config_.gps_noise * unit_(rng_);
+    p.west += config_.gps_noise * unit_(rng_);
+    return sim::nmea_epoch(map_, p, sim::to_seconds(t), vehicle_.heading(), vehicle_.config().speed);
+}
+
+}  // namespace harness

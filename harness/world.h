@@ -1,0 +1,53 @@
+// The world a course is driven in: the rover, the heading it shows on the
+// compass, and the steering command it has yet to take up. It is sampled
+// on the receiver's epochs only: the rover takes up the last command then,
+// and the compass shows the heading of that instant until the next one. So
+// the pose never depends on how long the firmware took over a cycle, and
+// both builds see the same world.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "chip/clock.h"
+#include "devices/sensors.h"
+#include "world/course.h"
+
+namespace harness {
+
+class World {
+public:
+    struct Config {
+        sim::Vehicle::Config vehicle;
+        double gps_noise = 0;      // m, standard deviation per axis
+        double compass_noise = 0;  // degrees, standard deviation
+        std::uint64_t seed = 1;
+    };
+
+    // The rover starts on waypoint 0 facing north. `compass` is the one
+    // that follows its heading, or null (missing or stuck).
+    World(const Config &config, sim::Compass *compass);
+
+    // The compass shows the starting heading from power-up.
+    void start();
+    // The sentences of the receiver's epoch at t.
+    std::string epoch(sim::Picos t);
+    // The last steering burst's direction and byte, taken up at the next epoch.
+    void command(bool direction, int byte) { command_ = {direction, byte}; }
+    void step(double seconds) { vehicle_.step(seconds); }
+
+    const sim::Vehicle &vehicle() const { return vehicle_; }
+
+private:
+    Config config_;
+    sim::Geo map_;
+    sim::Vehicle vehicle_;
+    sim::Compass *compass_;
+    std::optional<std::pair<bool, int>> command_;
+    std::mt19937_64 rng_;
+    std::normal_distribution<double> unit_{0.0, 1.0};
+};
+
+}  // namespace harness
