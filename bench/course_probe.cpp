@@ -18,19 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "chip/board.h"
 #include "contract.h"
-#include "course_map.h"
-#include "report.h"
-#include "world/course.h"
 #include "emulator.h"
-#include "devices/gps_receiver.h"
-#include "chip/host_cpu.h"
-#include "devices/sensors.h"
-#include "devices/steering.h"
-#include "devices/terminal.h"
-
-extern int vnx_main();  // the firmware's main, host build
+#include "report.h"
+#include "rig.h"
+#include "wiring.h"
 
 namespace {
 
@@ -128,59 +120,45 @@ int main(int argc, char **argv)
     }
     auto wall_start = std::chrono::steady_clock::now();
 
-    sim::Board board;
-    sim::Chip &chip = board.chip;
-    sim::ConsoleTerminal terminal(chip);
-    harness::ReportReader reports;
-    terminal.on_byte([&](const sim::ConsoleTerminal::Byte &b) { reports.feed(static_cast<char>(b.value), b.end); });
-    int printed_index = 0;  // the waypoint index of the last report that printed one
-    auto waypoint = [&] { return reports.current().point_index.value_or(printed_index); };
-
     // The world as navsim builds it for the course: the rover starts on
     // waypoint 0 facing north and takes up each steering burst at the next
     // GPS epoch.
-    const sim::Geo map = harness::course_map();
-    sim::Vehicle vehicle({}, harness::waypoint_point(0), 0.0);
-    sim::Compass compass(vehicle.heading());
-    std::optional<std::pair<bool, int>> command;
-    sim::GpsReceiver gps(chip.clock, {}, [&](std::uint64_t, sim::Picos t) -> std::optional<std::string> {
-        if (command) vehicle.command(command->first, harness::steering_share(command->second));
-        compass.set_heading(vehicle.heading(), t);
-        return sim::nmea_epoch(map, vehicle.position(), sim::to_seconds(t), vehicle.heading(), vehicle.config().speed);
-    });
-    board.attach(0, gps.source());
-    board.attach(6, compass.source());
-    sim::Encoder encoder(vehicle.config().speed * 20);
-    board.attach(8, encoder.source());
-    sim::SteeringController steering(chip, sim::Board::port_bit(3), sim::Board::port_bit(4));
-    steering.on_burst([&](const sim::SteeringController::Burst &b) { command = {b.direction, b.common}; });
+    harness::RigConfig config;
+    config.world = harness::World::Config{};
+    config.arm = arm;
+    config.image = image_path;
+    Stats cross_track;
+    if (arm) {
+        try {
+            auto fn = emu::load_image(image_path, emu::Emulator::kFlashSize).symbol("_Z10crossTrackfffiii");
+            if (!fn) throw std::runtime_error("no crossTrack in " + image_path);
+            config.emulator.timed_functions = {*fn};
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "course_probe: %s\n", e.what());
+            return 1;
+        }
+        config.emulator.on_return = [&](const emu::CallTiming &t) { cross_track.add(t.cycles); };
+    }
+    harness::Rig rig(config);
+    sim::Chip &chip = rig.chip();
+    harness::ReportReader &reports = rig.reader();
+    int printed_index = 0;  // the waypoint index of the last report that printed one
+    auto waypoint = [&] { return reports.current().point_index.value_or(printed_index); };
 
     EdgeTiming nominal(1e6 / 9600), grid(104);
-    const unsigned steer_bit = sim::Board::port_bit(3);
+    const unsigned steer_bit = harness::wiring::port_bit(harness::wiring::kSteeringData);
     chip.gpio.observe([&](unsigned bit, bool level, sim::Picos t) {
         if (bit != steer_bit) return;
         nominal.edge(t, level);
         grid.edge(t, level);
     });
 
-    std::function<void(sim::Picos)> pump = [&](sim::Picos due) {
-        steering.flush(due);
-        chip.clock.schedule(due + sim::ms(10), pump);
-    };
-    chip.clock.schedule(sim::ms(10), pump);
-    std::function<void(sim::Picos)> step = [&](sim::Picos due) {
-        vehicle.step(0.01);
-        chip.clock.schedule(due + sim::ms(10), step);
-    };
-    chip.clock.schedule(sim::ms(10), step);
-    gps.start(sim::ms(100));
-
     // Console input: a continuous 19200-baud stream, topped up every 100 ms.
     std::uint64_t console_sent = 0;
     std::function<void(sim::Picos)> type = [&](sim::Picos due) {
         std::string chunk = "console input keeps the receive interrupt busy all the way round the course\r\n";
-        while (terminal.send_idle_at() < due + sim::ms(200)) {
-            terminal.send(chunk, due);
+        while (rig.terminal().send_idle_at() < due + sim::ms(200)) {
+            rig.terminal().send(chunk, due);
             console_sent += chunk.size();
         }
         chip.clock.schedule(due + sim::ms(100), type);
@@ -217,28 +195,12 @@ int main(int argc, char **argv)
         return static_cast<sim::Picos>(std::min(seconds.value_or(max_seconds), max_seconds) * 1e12);
     });
 
-    Stats cross_track;
     std::vector<emu::StackUse> stacks;
     try {
-        if (arm) {
-            emu::FlashImage image = emu::load_image(image_path, emu::Emulator::kFlashSize);
-            auto fn = image.symbol("_Z10crossTrackfffiii");
-            if (!fn) throw std::runtime_error("no crossTrack in " + image_path);
-            emu::Emulator::Options eo;
-            eo.timed_functions = {*fn};
-            eo.on_return = [&](const emu::CallTiming &t) { cross_track.add(t.cycles); };
-            emu::Emulator emulator(chip, std::move(image), eo);
-            std::string end = emulator.run(stop_rule);
-            if (why.empty()) why = end;
-            stacks = emulator.stack_use();
-        } else {
-            sim::HostCpu cpu(chip);
-            cpu.stop_when(stop_rule);
-            try {
-                vnx_main();
-            } catch (const sim::RunStopped &) {
-            }
-        }
+        harness::RunOutcome out = rig.run(stop_rule);
+        if (out.halted || out.restarted) throw std::runtime_error("the firmware stopped in an exception");
+        if (why.empty()) why = out.emulator_end;
+        stacks = out.stacks;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "course_probe: %s\n", e.what());
         return 1;
