@@ -73,32 +73,86 @@ std::ofstream open(const std::string &path)
 
 }  // namespace
 
-void write_svg(const std::string &path, const std::vector<TrackSample> &track,
-               const std::vector<TrackSample> &reports, const CourseSummary &s)
-{
-    // Map view: north up, west to the left, one scale for both axes.
-    double minx = 1e9, maxx = -1e9, miny = 1e9, maxy = -1e9;
-    auto extend = [&](const Point &p, double r) {
+namespace {
+
+// Map view: north up, west to the left, one scale for both axes, room for
+// every arrival zone and the whole track.
+struct MapView {
+    static constexpr double kMargin = 30, kWidth = 900, kTop = 70;
+    double minx = 1e9, maxx = -1e9, miny = 1e9, maxy = -1e9, scale = 1, height = 0;
+
+    explicit MapView(const std::vector<TrackSample> &track)
+    {
+        for (std::size_t i = 0; i < kWaypoints.size(); ++i) extend(waypoint_point(i), harness::arrival_radius_north_m());
+        for (const auto &x : track) extend(x.p, 2);
+        scale = (kWidth - 2 * kMargin) / (maxx - minx);
+        height = (maxy - miny) * scale + 2 * kMargin + kTop;
+    }
+    void extend(const Point &p, double r)
+    {
         minx = std::min(minx, -p.west - r);
         maxx = std::max(maxx, -p.west + r);
         miny = std::min(miny, p.north - r);
         maxy = std::max(maxy, p.north + r);
-    };
-    const double ry = harness::arrival_radius_north_m();  // north semi-axis
-    const double rx = ry * Geo::west_scale();                                  // west semi-axis
-    for (std::size_t i = 0; i < kWaypoints.size(); ++i) extend(waypoint_point(i), ry);
-    for (const auto &x : track) extend(x.p, 2);
-    const double margin = 30, width = 900, scale = (width - 2 * margin) / (maxx - minx);
-    const double height = (maxy - miny) * scale + 2 * margin + 70;
-    auto X = [&](const Point &p) { return margin + (-p.west - minx) * scale; };
-    auto Y = [&](const Point &p) { return 70 + (maxy - p.north) * scale; };
+    }
+    double X(const Point &p) const { return kMargin + (-p.west - minx) * scale; }
+    double Y(const Point &p) const { return kTop + (maxy - p.north) * scale; }
+};
 
+// The planned legs and the arrival zones.
+void svg_course(std::ofstream &f, const MapView &v)
+{
+    const double ry = harness::arrival_radius_north_m();  // north semi-axis
+    const double rx = ry * Geo::west_scale();             // west semi-axis
+    char b[256];
+    f << "<polyline fill=\"none\" stroke=\"#999\" stroke-width=\"2\" points=\"";
+    for (std::size_t i = 0; i < kWaypoints.size(); ++i) f << v.X(waypoint_point(i)) << ',' << v.Y(waypoint_point(i)) << ' ';
+    f << "\"/>\n";
+    for (std::size_t i = 0; i + 1 < kWaypoints.size(); ++i) {
+        Point p = waypoint_point(i);
+        std::snprintf(b, sizeof b,
+                      "<ellipse cx=\"%.1f\" cy=\"%.1f\" rx=\"%.1f\" ry=\"%.1f\" fill=\"none\" stroke=\"#e08000\" "
+                      "stroke-dasharray=\"4 3\"/>\n",
+                      v.X(p), v.Y(p), rx * v.scale, ry * v.scale);
+        f << b;
+    }
+}
+
+// Waypoint labels: number, time reached.
+void svg_labels(std::ofstream &f, const MapView &v, const CourseSummary &s)
+{
+    auto when = [&](std::size_t i) {
+        const auto &w = s.waypoints[i];
+        return w.reached ? std::to_string(static_cast<int>(std::lround(w.reached_at))) + " s" : std::string("not reached");
+    };
+    constexpr std::size_t last = harness::kLastWaypoint;
+    auto reached = [&](std::size_t i) { return i == 0 ? when(0) + ", back at " + when(last) : when(i); };
+    char b[256];
+    for (std::size_t i = 0; i < kWaypoints.size(); ++i) {
+        Point p = waypoint_point(i);
+        if (i == last) continue;  // shares waypoint 0's place
+        std::string label = i == 0 ? "0 and " + std::to_string(last) + ": start and end" : std::to_string(i);
+        std::snprintf(b, sizeof b,
+                      "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#e08000\"/>\n<text x=\"%.1f\" y=\"%.1f\" "
+                      "font-weight=\"bold\">%s</text>\n<text x=\"%.1f\" y=\"%.1f\" fill=\"#444\">%s</text>\n",
+                      v.X(p), v.Y(p), v.X(p) + 7, v.Y(p) - 6, label.c_str(), v.X(p) + 7, v.Y(p) + 9, reached(i).c_str());
+        f << b;
+    }
+}
+
+}  // namespace
+
+void write_svg(const std::string &path, const std::vector<TrackSample> &track,
+               const std::vector<TrackSample> &reports, const CourseSummary &s)
+{
+    const MapView v(track);
+    const double margin = MapView::kMargin, width = MapView::kWidth;
     auto f = open(path);
     char b[256];
     std::snprintf(b, sizeof b,
                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
                   "font-family=\"sans-serif\" font-size=\"13\">\n",
-                  width, height, width, height);
+                  width, v.height, width, v.height);
     f << b << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     std::snprintf(b, sizeof b,
                   "<text x=\"%.0f\" y=\"24\" font-size=\"17\" font-weight=\"bold\">%s: %.0f s, %.0f m driven, "
@@ -109,46 +163,18 @@ void write_svg(const std::string &path, const std::vector<TrackSample> &track,
     f << "<text x=\"" << margin
       << "\" y=\"46\" fill=\"#444\">grey: the course; dashed: arrival zones; blue: the track driven, "
          "a dot at each report; north is up</text>\n";
-
-    // The planned legs and arrival zones.
-    f << "<polyline fill=\"none\" stroke=\"#999\" stroke-width=\"2\" points=\"";
-    for (std::size_t i = 0; i < kWaypoints.size(); ++i) f << X(waypoint_point(i)) << ',' << Y(waypoint_point(i)) << ' ';
-    f << "\"/>\n";
-    for (std::size_t i = 0; i + 1 < kWaypoints.size(); ++i) {
-        Point p = waypoint_point(i);
-        std::snprintf(b, sizeof b,
-                      "<ellipse cx=\"%.1f\" cy=\"%.1f\" rx=\"%.1f\" ry=\"%.1f\" fill=\"none\" stroke=\"#e08000\" "
-                      "stroke-dasharray=\"4 3\"/>\n",
-                      X(p), Y(p), rx * scale, ry * scale);
-        f << b;
-    }
+    svg_course(f, v);
     // The track and the report marks.
     f << "<polyline fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"2\" points=\"";
-    for (const auto &x : track) f << X(x.p) << ',' << Y(x.p) << ' ';
+    for (const auto &x : track) f << v.X(x.p) << ',' << v.Y(x.p) << ' ';
     f << "\"/>\n";
     for (const auto &r : reports) {
-        std::snprintf(b, sizeof b, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.2\" fill=\"#1f5fbf\"/>\n", X(r.p), Y(r.p));
+        std::snprintf(b, sizeof b, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.2\" fill=\"#1f5fbf\"/>\n", v.X(r.p), v.Y(r.p));
         f << b;
     }
-    auto when = [&](std::size_t i) {
-        const auto &w = s.waypoints[i];
-        return w.reached ? std::to_string(static_cast<int>(std::lround(w.reached_at))) + " s" : std::string("not reached");
-    };
-    constexpr std::size_t last = harness::kLastWaypoint;
-    auto reached = [&](std::size_t i) { return i == 0 ? when(0) + ", back at " + when(last) : when(i); };
-    // Waypoint labels last, on top: number, time reached.
-    for (std::size_t i = 0; i < kWaypoints.size(); ++i) {
-        Point p = waypoint_point(i);
-        if (i == last) continue;  // shares waypoint 0's place
-        std::string label = i == 0 ? "0 and " + std::to_string(last) + ": start and end" : std::to_string(i);
-        std::snprintf(b, sizeof b,
-                      "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#e08000\"/>\n<text x=\"%.1f\" y=\"%.1f\" "
-                      "font-weight=\"bold\">%s</text>\n<text x=\"%.1f\" y=\"%.1f\" fill=\"#444\">%s</text>\n",
-                      X(p), Y(p), X(p) + 7, Y(p) - 6, label.c_str(), X(p) + 7, Y(p) + 9, reached(i).c_str());
-        f << b;
-    }
+    svg_labels(f, v, s);  // last, on top
     // Scale bar: 50 m.
-    double bar = 50 * scale, bx = margin, by = height - 15;
+    double bar = 50 * v.scale, bx = margin, by = v.height - 15;
     std::snprintf(b, sizeof b,
                   "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\" stroke-width=\"3\"/>\n"
                   "<text x=\"%.1f\" y=\"%.1f\">50 m</text>\n",
