@@ -1,0 +1,74 @@
+// The world and the rig: the rover takes up a command at the receiver's
+// epoch only, and the rig runs either build of the firmware on the same
+// board to the same console bytes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "contract.h"
+#include "rig.h"
+#include "world.h"
+
+namespace {
+
+TEST(World, TheRoverTakesUpACommandAtTheNextEpochOnly)
+{
+    sim::Compass compass;
+    harness::World world({}, &compass);
+    world.start();
+    // It starts on waypoint 0: the first epoch's fix is the table's entry.
+    const auto gga = sim::GpsReceiver::find_gga(world.epoch(0));
+    ASSERT_FALSE(gga.empty());
+    EXPECT_EQ(harness::position_value(gga[0].lat), harness::kWaypoints[0].lat_value);
+    EXPECT_EQ(harness::position_value(gga[0].lon), harness::kWaypoints[0].lon_value);
+
+    world.command(true, 200);  // past the cap: full steering
+    for (int i = 0; i < 100; ++i) world.step(0.01);
+    EXPECT_DOUBLE_EQ(world.vehicle().heading(), 0) << "not before the epoch";
+    world.epoch(sim::ms(1000));
+    for (int i = 0; i < 300; ++i) world.step(0.01);
+    const double turned = world.vehicle().heading();
+    EXPECT_GT(turned, 0) << "toward growing angle";
+    EXPECT_LT(turned, 3 * 30 + 1e-9) << "at most the full rate";
+    world.epoch(sim::ms(4000));
+    EXPECT_EQ(compass.heading(), static_cast<int>(std::lround(turned)) % 360) << "the compass shows the epoch's heading";
+}
+
+std::string console_of(bool arm, sim::Picos until)
+{
+    harness::RigConfig config;
+    config.world = harness::World::Config{};
+    config.arm = arm;
+    config.image = std::string(VNX_IMAGE_DIR) + "/firmware.elf";
+    harness::Rig rig(config);
+    std::uint64_t complete = 0, bursts = 0, power_ups = 0;
+    rig.reader().on_report([&](const harness::Report &r) {
+        if (!r.complete) return;
+        ++complete;
+        EXPECT_TRUE(r.point_index && *r.point_index >= 0 && *r.point_index <= harness::kLastWaypoint);
+    });
+    rig.reader().on_power_up([&](const harness::PowerUp &) { ++power_ups; });
+    rig.steering().on_burst([&](const sim::SteeringController::Burst &b) {
+        ++bursts;
+        EXPECT_EQ(b.frames, harness::kBurstFrames);
+    });
+    const harness::RunOutcome out = rig.run(sim::StopRule::at(rig.chip().clock, until));
+    EXPECT_FALSE(out.halted || out.restarted || out.emulator_failed);
+    rig.finish();
+    EXPECT_EQ(power_ups, 1u);
+    EXPECT_GE(complete, 5u);
+    EXPECT_EQ(bursts, complete) << "a burst per report";
+    EXPECT_NE(rig.world()->vehicle().heading(), 0) << "the firmware steered the rover";
+    return rig.terminal().text();
+}
+
+TEST(Rig, BothBuildsDriveTheCourseToTheSameConsoleBytes)
+{
+    const std::string host = console_of(false, sim::ms(12000));
+    const std::string arm = console_of(true, sim::ms(12000));
+    EXPECT_EQ(host.rfind(std::string(harness::kGreeting), 0), 0u);
+    EXPECT_EQ(host, arm);
+}
+
+}  // namespace
