@@ -16,6 +16,7 @@
 #include "gpsOut.h"
 #include "host_board.h"
 #include "varnex.h"
+#include "wiring.h"
 
 extern int vnx_main();  // the firmware's main, host build
 
@@ -82,7 +83,8 @@ struct Burst : HostBoard {
 
 TEST_F(Burst, ALargeErrorGoesOutAsOneBurstOfCappedFrames)
 {
-    sim::SteeringController steering(chip, sim::Board::port_bit(3), sim::Board::port_bit(4));
+    using namespace harness::wiring;
+    sim::SteeringController steering(chip, port_bit(kSteeringData), port_bit(kSteeringDirection));
     gpsOut(1000, 1);
     run_for(sim::ms(20));
     steering.flush(chip.clock.now() + sim::SteeringController::kBurstGap + 1);

@@ -41,7 +41,8 @@ TEST(CourseWorld, VehicleTurnsAndMovesInTheFirmwaresAngles)
     };
     // Angles grow from north toward west; the direction line high (1) turns
     // toward growing angle, at a rate in proportion to the byte.
-    const Case cases[] = {{0, true, 0, 1, 0, 0}, {90, true, 0, 0, 1, 0}, {180, true, 55, -1, -1, 1}, {0, false, 55, 1, -1, -1}};
+    constexpr int full = harness::kMaxByte;
+    const Case cases[] = {{0, true, 0, 1, 0, 0}, {90, true, 0, 0, 1, 0}, {180, true, full, -1, -1, 1}, {0, false, full, 1, -1, -1}};
     for (const Case &c : cases) {
         sim::Vehicle v({.speed = 1.5, .max_turn_rate = 30, .steering_lag = 0.01}, {}, c.heading);
         v.command(c.left, harness::steering_share(c.byte));
@@ -51,8 +52,8 @@ TEST(CourseWorld, VehicleTurnsAndMovesInTheFirmwaresAngles)
         EXPECT_EQ(sign(v.position().west), c.dwest) << c.heading;
         double dh = std::remainder(v.heading() - c.heading, 360.0);
         EXPECT_EQ(sign(dh), c.dheading) << c.heading;
-        if (c.byte == 55) {
-            EXPECT_NEAR(std::abs(dh), 30, 0.5) << "full rate at 55";
+        if (c.byte == full) {
+            EXPECT_NEAR(std::abs(dh), 30, 0.5) << "full rate at the cap";
         }
         EXPECT_NEAR(v.distance(), 1.5, 1e-9);
     }

@@ -172,7 +172,7 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
     const auto sent = sim::GpsReceiver::find_gga(kEpoch).at(0);
     say(std::string(harness::kGreeting));
     report(sent.lat, sent.lon);
-    feed.check.burst(burst(50, 0, 55));
+    feed.check.burst(burst(harness::kBurstFrames, 0, harness::kMaxByte));
     auto f = feed.finish(line.gps, false, false);
     EXPECT_TRUE(f.passed()) << navsim::RunCheck::text(f);
     EXPECT_EQ(f.positions, 1u);
@@ -190,15 +190,15 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
         {"a value that is not the text's", [&](Feed &v) {
              v.say("xpt[] = 1; ypt[] = 2;\n//" + sent.lat + "' N, " + sent.lon + "' W\n");
          }, &navsim::RunCheck::Figures::not_sent_other},
-        {"index past the table", [&](Feed &v) { v.report(sent.lat, sent.lon, 11); },
+        {"index past the table", [&](Feed &v) { v.report(sent.lat, sent.lon, harness::kLastWaypoint + 1); },
          &navsim::RunCheck::Figures::index_out_of_range},
         {"a restart", [&](Feed &v) { v.say("Undefined routine 1a4\r" + std::string(harness::kGreeting)); },
          &navsim::RunCheck::Figures::restarts},
-        {"a short burst", [&](Feed &v) { v.check.burst(burst(49, 0, 3)); },
+        {"a short burst", [&](Feed &v) { v.check.burst(burst(harness::kBurstFrames - 1, 0, 3)); },
          &navsim::RunCheck::Figures::malformed_bursts},
-        {"a burst with a stray byte", [&](Feed &v) { v.check.burst(burst(50, 1, 3)); },
+        {"a burst with a stray byte", [&](Feed &v) { v.check.burst(burst(harness::kBurstFrames, 1, 3)); },
          &navsim::RunCheck::Figures::malformed_bursts},
-        {"bytes above 55", [&](Feed &v) { v.check.burst(burst(50, 0, 56)); },
+        {"bytes above the cap", [&](Feed &v) { v.check.burst(burst(harness::kBurstFrames, 0, harness::kMaxByte + 1)); },
          &navsim::RunCheck::Figures::bytes_out_of_range},
     };
     for (const Case &c : cases) {
@@ -299,9 +299,9 @@ TEST_P(NoisyLine, BitErrorsGarbageAndRateErrorPassTheCheck)
     EXPECT_GT(figure(r.err, "data bits, ([0-9]+) flipped"), 50u) << r.err;
     EXPECT_GT(figure(r.err, "flipped, ([0-9]+) garbage bytes"), 100u) << r.err;
     for (const Burst &b : bursts()) {
-        EXPECT_EQ(b.frames, 50);
+        EXPECT_EQ(b.frames, harness::kBurstFrames);
         EXPECT_EQ(b.errors, 0);
-        EXPECT_LE(b.value, 55);
+        EXPECT_LE(b.value, harness::kMaxByte);
     }
 }
 
@@ -382,9 +382,9 @@ TEST_F(CourseFaults, AMissingOrStuckCompassSteersByTheHeadingItGives)
             const int dir = value("turn direction: [a-z]+ or "), next = value("point count: ");
             EXPECT_EQ(present, c.present);
             ASSERT_LT(n, b.size());
-            EXPECT_EQ(b[n].value, std::min(error, 55));
+            EXPECT_EQ(b[n].value, std::min(error, harness::kMaxByte));
             EXPECT_EQ(b[n].direction, dir);
-            EXPECT_EQ(b[n].frames, 50);
+            EXPECT_EQ(b[n].frames, harness::kBurstFrames);
             // Due north, south, east or west of the waypoint the guidance
             // keeps the bearing and error it had.
             const auto &wp = harness::kWaypoints.at(static_cast<std::size_t>(index));
