@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "contract.h"
+#include "course_progress.h"
 #include "emulator.h"
-#include "report.h"
 #include "rig.h"
 #include "wiring.h"
 
@@ -141,9 +140,7 @@ int main(int argc, char **argv)
     }
     harness::Rig rig(config);
     sim::Chip &chip = rig.chip();
-    harness::ReportReader &reports = rig.reader();
-    int printed_index = 0;  // the waypoint index of the last report that printed one
-    auto waypoint = [&] { return reports.current().point_index.value_or(printed_index); };
+    harness::CourseProgress progress(rig.reader(), chip.clock);
 
     EdgeTiming nominal(1e6 / 9600), grid(104);
     const unsigned steer_bit = harness::wiring::port_bit(harness::wiring::kSteeringData);
@@ -165,27 +162,16 @@ int main(int argc, char **argv)
     };
     if (console_input) chip.clock.schedule(sim::ms(50), type);
 
-    bool done = false;
-    int last_index = 0;
-    const int last = harness::kLastWaypoint;
-    int distance = 0;
-    reports.on_report([&](const harness::Report &r) {
-        printed_index = r.point_index.value_or(printed_index);
-        distance = r.distance.value_or(distance);
-        if (!r.complete) return;
-        if (last_index == last && distance < harness::kArrivalUnits) done = true;
-        last_index = std::max(last_index, printed_index);
-    });
     std::uint64_t shown = 0;
     std::string why;
     auto stop = [&] {
         sim::Picos now = chip.clock.now();
-        if (reports.reports() != shown && reports.reports() % 20 == 0) {
-            shown = reports.reports();
+        if (progress.reports() != shown && progress.reports() % 20 == 0) {
+            shown = progress.reports();
             std::fprintf(stderr, "course_probe %s: report %llu, waypoint %d, %.0f s\n", arm ? "arm" : "host",
-                         static_cast<unsigned long long>(shown), waypoint(), sim::to_seconds(now));
+                         static_cast<unsigned long long>(shown), progress.waypoint(), sim::to_seconds(now));
         }
-        if (done) why = "course done";
+        if (progress.done()) why = "course done";
         else if (seconds && sim::to_seconds(now) >= *seconds) why = "time is up";
         else if (sim::to_seconds(now) >= max_seconds) why = "course not finished";
         return !why.empty();
@@ -208,8 +194,8 @@ int main(int argc, char **argv)
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     double sim_s = sim::to_seconds(chip.clock.now());
     std::printf("target %s\nend %s\ncourse_done %d\nreports %llu\nwaypoint %d\nsim_seconds %.3f\nwall_seconds %.3f\n",
-                arm ? "arm" : "host", why.c_str(), done ? 1 : 0, static_cast<unsigned long long>(reports.reports()),
-                waypoint(), sim_s, wall);
+                arm ? "arm" : "host", why.c_str(), progress.done() ? 1 : 0,
+                static_cast<unsigned long long>(progress.reports()), progress.waypoint(), sim_s, wall);
     std::printf("console_input_bytes %llu\n", static_cast<unsigned long long>(console_sent));
     std::printf("steer_frames %llu\nsteer_edges %llu\nsteer_edge_dev_nominal_us %.3f\nsteer_edge_dev_104us_us %.3f\n",
                 static_cast<unsigned long long>(nominal.frames()), static_cast<unsigned long long>(nominal.edges()),

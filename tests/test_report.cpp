@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "contract.h"
+#include "course_progress.h"
 #include "report.h"
 
 namespace {
@@ -121,6 +122,48 @@ TEST(ReportReader, FieldsAsTheyArrive)
     ASSERT_EQ(bad.reports.size(), 1u);
     EXPECT_FALSE(bad.reports[0].point_index);
     EXPECT_EQ(bad.reports[0].distance, 9305);
+}
+
+TEST(CourseProgress, WaypointsPassedAndTheEndOfTheCourse)
+{
+    sim::Clock clock;
+    harness::ReportReader reader;
+    harness::CourseProgress progress(reader, clock);
+    int restarts = 0;
+    progress.on_restart([&] { ++restarts; });
+    auto say = [&](const std::string &text) {
+        for (char c : text) reader.feed(c, clock.now());
+    };
+    // A report: the index steered for next, the distance to the one before.
+    auto report = [&](double at_s, int index, int distance) {
+        clock.advance_to(sim::ms(at_s * 1000));
+        say(kPosition + "point count: " + std::to_string(index) + "\ndistance in fractional minutes: " +
+            std::to_string(distance) + " \n************************\n");
+    };
+    const int last = harness::kLastWaypoint, radius = static_cast<int>(harness::kArrivalUnits);
+    say(std::string(harness::kGreeting));
+    report(2, 1, 100);
+    report(4, 1, 20000);
+    report(6, 3, 7000);  // passed two at once
+    report(8, last, 9000);
+    EXPECT_FALSE(progress.done());
+    report(10, last, radius);
+    EXPECT_FALSE(progress.done()) << "on the radius is not inside it";
+    report(12, last, radius - 1);
+    EXPECT_TRUE(progress.done());
+    const std::vector<std::pair<double, int>> want = {{2, 0}, {6, 1}, {6, 2}, {8, 3}, {8, 4}, {8, 5}, {8, 6},
+                                                      {8, 7}, {8, 8}, {8, 9}, {12, last}};
+    EXPECT_EQ(progress.advances(), want);
+    EXPECT_EQ(progress.reports(), 6u);
+    EXPECT_EQ(restarts, 0);
+
+    // A restart begins the course again from waypoint 0.
+    say(kPosition + "point count: 1\n" + std::string(harness::kGreeting));
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(progress.waypoint(), 0);
+    EXPECT_TRUE(progress.advances().empty());
+    say(kPosition + "point count: 2\n");
+    EXPECT_EQ(progress.waypoint(), 2) << "as soon as the report prints it";
 }
 
 }  // namespace

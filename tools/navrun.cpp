@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "contract.h"
 #include "course_output.h"
+#include "course_progress.h"
 #include "report.h"
 #include "rig.h"
 
@@ -37,35 +37,6 @@ std::string read_file(const std::string &path)
     if (in.bad()) throw RunError("cannot read " + path);
     return s;
 }
-
-// Follows the report as it streams: counts the closed reports and keeps
-// the waypoint index as soon as a report prints it.
-class ReportWatcher {
-public:
-    explicit ReportWatcher(harness::ReportReader &reader) : reader_(reader)
-    {
-        reader.on_power_up([this](const harness::PowerUp &) {
-            waypoint_ = distance_ = 0;
-            if (++power_ups_ > 1 && on_restart) on_restart();
-        });
-        reader.on_report([this](const harness::Report &r) {
-            waypoint_ = r.point_index.value_or(waypoint_);
-            distance_ = r.distance.value_or(distance_);
-            if (!r.complete) return;
-            ++reports_;
-            if (on_report) on_report();
-        });
-    }
-    std::uint64_t reports() const { return reports_; }
-    int waypoint() const { return reader_.current().point_index.value_or(waypoint_); }
-    int distance() const { return distance_; }  // to the waypoint steered for in the last report
-    std::function<void()> on_report, on_restart;
-
-private:
-    const harness::ReportReader &reader_;
-    std::uint64_t reports_ = 0, power_ups_ = 0;
-    int waypoint_ = 0, distance_ = 0;
-};
 
 constexpr sim::Picos kTrackEvery = sim::ms(500);
 // After the log, the firmware is taken to wait for more GPS input once its
@@ -169,54 +140,37 @@ private:
     int fd_ = -1, signo_ = 0;
 };
 
-// The course as driven: the track, a mark at each report, and the reports
-// in which the index moved past each waypoint.
+// The course as driven: the track and a mark at each report, for the
+// summary and the pictures.
 class CourseLog {
 public:
-    CourseLog(harness::Rig &rig, ReportWatcher &watcher) : rig_(rig), watcher_(watcher), world_(*rig.world())
+    CourseLog(harness::Rig &rig, harness::CourseProgress &progress)
+        : rig_(rig), progress_(progress), world_(*rig.world())
     {
         rig.on_step([this](sim::Picos due) {
             if (due % kTrackEvery < harness::Rig::kVehicleStep) {
-                track_.push_back({sim::to_seconds(due), world_.vehicle().position(), watcher_.waypoint()});
+                track_.push_back({sim::to_seconds(due), world_.vehicle().position(), progress_.waypoint()});
             }
         });
-        watcher.on_report = [this] { report(); };
-        watcher.on_restart = [this] { restart(); };
+        progress.on_report([this] {
+            double t = sim::to_seconds(rig_.chip().clock.now());
+            report_marks_.push_back({t, world_.vehicle().position(), progress_.waypoint()});
+        });
+        progress.on_restart([this] { restart(); });
     }
-    bool done() const { return done_; }
     // The summary on stderr and the pictures; false when the course was
     // given up unfinished.
     bool finish(const Options &o, sim::Picos end, bool out_of_time);
 
 private:
-    void report();
     void restart();
 
     harness::Rig &rig_;
-    const ReportWatcher &watcher_;
+    const harness::CourseProgress &progress_;
     const harness::World &world_;
     std::vector<TrackSample> track_, report_marks_;
-    std::vector<std::pair<double, int>> advances_;  // (time, waypoint passed)
-    bool done_ = false;
-    int last_index_ = 0;          // waypoint index of the report before
     std::size_t pass_start_ = 0;  // first track sample since the last power-up
 };
-
-void CourseLog::report()
-{
-    double t = sim::to_seconds(rig_.chip().clock.now());
-    report_marks_.push_back({t, world_.vehicle().position(), watcher_.waypoint()});
-    // The report's distance is to the waypoint steered for before this
-    // pass: inside the radius at the last one, the course is done (the
-    // index holds there).
-    const int last = harness::kLastWaypoint;
-    if (!done_ && last_index_ == last && watcher_.distance() < harness::kArrivalUnits) {
-        advances_.emplace_back(t, last);
-        done_ = true;
-    }
-    for (int i = last_index_; i < watcher_.waypoint(); ++i) advances_.emplace_back(t, i);
-    last_index_ = std::max(last_index_, watcher_.waypoint());
-}
 
 // A restart begins the course again, as a power-up does: the summary tells
 // of the pass since the last one.
@@ -224,23 +178,21 @@ void CourseLog::restart()
 {
     std::fprintf(stderr, "navsim: the firmware restarted at %.1f s; the course starts again from waypoint 0\n",
                  sim::to_seconds(rig_.chip().clock.now()));
-    last_index_ = 0;
-    advances_.clear();
     pass_start_ = track_.size();
 }
 
 bool CourseLog::finish(const Options &o, sim::Picos end, bool out_of_time)
 {
-    track_.push_back({sim::to_seconds(end), world_.vehicle().position(), watcher_.waypoint()});
+    track_.push_back({sim::to_seconds(end), world_.vehicle().position(), progress_.waypoint()});
     std::vector<TrackSample> pass(track_.begin() + static_cast<std::ptrdiff_t>(pass_start_), track_.end());
-    auto summary = summarize(pass, advances_, world_.vehicle().distance(), done_);
+    auto summary = summarize(pass, progress_.advances(), world_.vehicle().distance(), progress_.done());
     std::fputs(summary_text(summary).c_str(), stderr);
     if (!o.track.empty()) {
         write_svg(o.track, track_, report_marks_, summary);
         std::fprintf(stderr, "navsim: track picture in %s\n", o.track.c_str());
     }
     if (!o.gpx.empty()) write_gpx(o.gpx, track_);
-    if (!done_ && out_of_time) {
+    if (!progress_.done() && out_of_time) {
         std::fprintf(stderr, "navsim: the course was not finished within %.0f simulated s\n", o.max_seconds);
         return false;
     }
@@ -251,9 +203,10 @@ bool CourseLog::finish(const Options &o, sim::Picos end, bool out_of_time)
 // declares (the time limits, the log's quiet end and a look for signals).
 class Stopper {
 public:
-    Stopper(const Options &o, const harness::Rig &rig, const ReportWatcher &watcher, const CourseLog *course,
+    // `course`: a vehicle drives it.
+    Stopper(const Options &o, const harness::Rig &rig, const harness::CourseProgress &progress, bool course,
             Interrupts &interrupts)
-        : o_(o), rig_(rig), watcher_(watcher), course_(course), interrupts_(interrupts),
+        : o_(o), rig_(rig), progress_(progress), course_(course), interrupts_(interrupts),
           seconds_at_(o.seconds ? picos(*o.seconds) : sim::kNever), max_at_(picos(o.max_seconds))
     {
     }
@@ -268,7 +221,7 @@ public:
 private:
     bool should_stop();
     sim::Picos deadline() const;
-    bool course_open() const { return course_ && !course_->done(); }
+    bool course_open() const { return course_ && !progress_.done(); }
     sim::Picos quiet_end() const
     {
         // Asked for a number of reports, the run waits out the window in
@@ -279,8 +232,8 @@ private:
 
     const Options &o_;
     const harness::Rig &rig_;
-    const ReportWatcher &watcher_;
-    const CourseLog *course_;
+    const harness::CourseProgress &progress_;
+    const bool course_;
     Interrupts &interrupts_;
     const sim::Picos seconds_at_, max_at_;
     sim::Picos next_signal_check_ = 0;
@@ -294,19 +247,19 @@ bool Stopper::should_stop()
         next_signal_check_ = now + kSignalCheckEvery;
         signal = interrupts_.pending();
     }
-    if (!o_.quiet && watcher_.reports() != last_progress_) {
-        last_progress_ = watcher_.reports();
+    if (!o_.quiet && progress_.reports() != last_progress_) {
+        last_progress_ = progress_.reports();
         std::fprintf(stderr, "navsim: report %llu, waypoint index %d, %.1f s\n",
-                     static_cast<unsigned long long>(last_progress_), watcher_.waypoint(), sim::to_seconds(now));
+                     static_cast<unsigned long long>(last_progress_), progress_.waypoint(), sim::to_seconds(now));
     }
     if (signal) {
         reason = signal == SIGINT ? "interrupted" : "terminated";
-    } else if (course_ && course_->done() && !o_.soak) {
+    } else if (course_ && progress_.done() && !o_.soak) {
         reason = "course done";
     } else if (course_open() && now >= max_at_) {
         reason = "the course was not finished within --max-seconds";
         out_of_time = true;
-    } else if (o_.cycles && watcher_.reports() >= *o_.cycles) {
+    } else if (o_.cycles && progress_.reports() >= *o_.cycles) {
         reason = "cycles done";
     } else if (now >= seconds_at_) {
         reason = "time is up";
@@ -372,11 +325,11 @@ Ending take_outcome(const Options &o, const harness::Rig &rig, const harness::Ru
 
 // The last lines: how the run ended and the work done, the same whether
 // time jumped over the waits or not.
-void tell_end(const Options &o, const harness::Rig &rig, const Stopper &stopper, const ReportWatcher &watcher,
+void tell_end(const Options &o, const harness::Rig &rig, const Stopper &stopper, const harness::CourseProgress &progress,
               sim::Picos end, std::uint64_t instructions, double wall)
 {
     std::fprintf(stderr, "navsim: %s: %llu reports, waypoint index %d, %.1f simulated s in %.1f s\n",
-                 stopper.reason.c_str(), static_cast<unsigned long long>(watcher.reports()), watcher.waypoint(),
+                 stopper.reason.c_str(), static_cast<unsigned long long>(progress.reports()), progress.waypoint(),
                  sim::to_seconds(end), wall);
     const auto accesses = static_cast<unsigned long long>(rig.chip().bus_accesses());
     if (o.arm) {
@@ -394,11 +347,11 @@ int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock:
     harness::Rig rig(rig_config(o, std::move(epochs)));
     RunCheck check;
     check.listen(rig.reader());
-    ReportWatcher watcher(rig.reader());
+    harness::CourseProgress progress(rig.reader(), rig.chip().clock);
     rig.steering().on_burst([&check](const sim::SteeringController::Burst &b) { check.burst(b); });
     std::optional<CourseLog> course;
-    if (rig.world()) course.emplace(rig, watcher);
-    Stopper stopper(o, rig, watcher, course ? &*course : nullptr, interrupts);
+    if (rig.world()) course.emplace(rig, progress);
+    Stopper stopper(o, rig, progress, course.has_value(), interrupts);
 
     // The emulator's library sets a signal mask of its own.
     const harness::RunOutcome out = rig.run(stopper.rule(), [&interrupts] { interrupts.block(); });
@@ -411,7 +364,7 @@ int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock:
         if (!f.passed()) e.code = 1;
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    tell_end(o, rig, stopper, watcher, end, out.instructions, wall);
+    tell_end(o, rig, stopper, progress, end, out.instructions, wall);
     return stopper.signal ? 128 + stopper.signal : e.code;
 }
 
