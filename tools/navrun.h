@@ -1,7 +1,8 @@
-// One run of the firmware on a fresh simulated board with its devices:
-// GPS receiver, compass, encoder, steering controller, console terminal,
-// and the outputs a user asked for (console bytes, steering CSV, logic
-// trace). navsim parses a command line into Options and hands it here.
+// One run of the firmware on a fresh rig (harness/rig.h: the board, its
+// devices, the world of a course, the outputs a user asked for), with what
+// the runner adds: the stop rule, progress lines, the course summary and
+// pictures, and the run check. navsim parses a command line into Options
+// and hands it here.
 #pragma once
 
 #include <cstdint>
