@@ -34,9 +34,7 @@ int main(int argc, char **argv)
     try {
         sim::Board board;
         emu::FlashImage image = emu::load_image(path, emu::Emulator::kFlashSize);
-        auto cross_track = image.symbol("_Z10crossTrackfffiii");
-        auto desired = image.symbol("_Z17getDesiredHeadingv");
-        if (!cross_track || !desired) throw std::runtime_error("no crossTrack or getDesiredHeading in " + path);
+        const std::uint32_t cross_track = image.function("crossTrack"), desired = image.function("getDesiredHeading");
         emu::Emulator emulator(board.chip, std::move(image), {});
         // Past start-up: clocks, timers and the console are set up, main
         // waits for GPS input.
@@ -47,8 +45,8 @@ int main(int argc, char **argv)
             float x_lat = static_cast<float>(wp.lat_value - x), y_lon = static_cast<float>(wp.lon_value - y);
             const std::uint32_t args[] = {bits(heading), bits(x_lat), bits(y_lon), static_cast<std::uint32_t>(wp.lat_value),
                                           static_cast<std::uint32_t>(wp.lon_value), 0};
-            emu::CallTiming t = emulator.call(*cross_track, args);
-            int head = static_cast<int>(emulator.call(*desired, {}).result);
+            emu::CallTiming t = emulator.call(cross_track, args);
+            int head = static_cast<int>(emulator.call(desired, {}).result);
             return std::pair{t.cycles, head};
         };
 

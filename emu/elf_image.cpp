@@ -71,7 +71,13 @@ FlashImage load_image(const std::filesystem::path &path, std::uint32_t flash_siz
             if (name == 0 || name >= strsize) continue;
             const char *n = reinterpret_cast<const char *>(f.data() + stroff + name);
             std::size_t max = strsize - name;
-            img.symbols.emplace(std::string(n, strnlen(n, max)), get<std::uint32_t>(f, off + s + 4));
+            std::string symbol(n, strnlen(n, max));
+            const auto value = get<std::uint32_t>(f, off + s + 4);
+            const auto info = get<std::uint8_t>(f, off + s + 12);
+            const auto section = get<std::uint16_t>(f, off + s + 14);
+            // Local functions of the same name in two files are two entries here.
+            if ((info & 0xF) == 2 && section != 0) img.functions.push_back({symbol, value});  // STT_FUNC, defined
+            img.symbols.emplace(std::move(symbol), value);
         }
     }
     return img;

@@ -7,14 +7,21 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "function_names.h"
 
 namespace emu {
 
 struct FlashImage {
     std::vector<std::uint8_t> bytes;                // from address 0
     std::map<std::string, std::uint32_t> symbols;  // empty for a raw binary
+    std::vector<FunctionSymbol> functions;         // every function symbol, local ones too
     std::optional<std::uint32_t> symbol(const std::string &name) const;
+    // The entry of the function with this name in the source, without its
+    // parameters ("crossTrack", "main"); see find_function.
+    std::uint32_t function(std::string_view name) const { return find_function(functions, name); }
 };
 
 // Reads an ELF32 ARM executable (its loadable segments at their load

@@ -170,11 +170,7 @@ void Emulator::fault(const std::string &what, std::uint32_t pc)
 {
     std::fprintf(stderr, "emulator: %s, by the instruction at %s (%s)\n", what.c_str(), sim::hex32(pc).c_str(),
                  sim::hex32(word_at(pc & ~3u)).c_str());
-    if (options_.strict) {
-        end_reason_ = "memory fault (strict)";
-        failed_ = true;
-        uc_emu_stop(uc_);
-    }
+    if (options_.strict) end_run(RunState::Faulted, "memory fault (strict)");
 }
 
 bool Emulator::irq_line()
@@ -188,26 +184,48 @@ bool Emulator::irq_line()
     return irq_cached_;
 }
 
+void Emulator::end_run(RunState state, std::string why)
+{
+    state_ = state;
+    end_reason_ = std::move(why);
+    uc_emu_stop(uc_);
+}
+
 void Emulator::on_code(std::uint32_t addr)
 {
-    bool back_branch = false;
-    std::uint32_t tail = 0;
-    if (prev_valid_) {
-        bool moved = addr != prev_addr_ + 4;
-        unsigned c;
-        if (prev_.branch) c = moved ? 3 : 1;
-        else if (!prev_passed_) c = 1;
-        else c = prev_.cycles + prev_m_ + (prev_.may_write_pc && moved ? 2 : 0);
-        chip_.clock.advance(c);
-        if (prev_.may_change_cpsr) cpsr_ = reg(UC_ARM_REG_CPSR);
-        back_branch = prev_.branch && moved && addr < prev_addr_;
-        tail = prev_addr_;
-    }
+    const std::optional<std::uint32_t> loop_tail = charge_previous(addr);
+    if (finish_calls(addr)) return;
+    current_pc_ = addr;
+    ++instructions_;
+    if (poll_stop_rule() || make_due_injection(addr) || take_interrupt(addr)) return;
+    const Decoded &d = decoded(addr);
+    if (detect_halt(d)) return;
+    if (loop_tail && warp_) warp(addr, *loop_tail);
+    if (!timed_.empty()) open_timed_call(addr);
+    remember(addr, d);
+}
+
+std::optional<std::uint32_t> Emulator::charge_previous(std::uint32_t addr)
+{
+    if (!prev_valid_) return std::nullopt;
+    const bool moved = addr != prev_addr_ + 4;
+    unsigned c;
+    if (prev_.branch) c = moved ? 3 : 1;
+    else if (!prev_passed_) c = 1;
+    else c = prev_.cycles + prev_m_ + (prev_.may_write_pc && moved ? 2 : 0);
+    chip_.clock.advance(c);
+    if (prev_.may_change_cpsr) cpsr_ = reg(UC_ARM_REG_CPSR);
+    if (prev_.branch && moved && addr < prev_addr_) return prev_addr_;
+    return std::nullopt;
+}
+
+bool Emulator::finish_calls(std::uint32_t addr)
+{
     if (call_return_ && addr == *call_return_) {
-        call_returned_ = true;
+        state_ = RunState::CallReturned;
         prev_valid_ = false;
         uc_emu_stop(uc_);
-        return;
+        return true;
     }
     if (!open_calls_.empty() && addr == open_calls_.back().return_to && reg(UC_ARM_REG_SP) == open_calls_.back().sp) {
         CallTiming t = open_calls_.back().timing;
@@ -216,59 +234,73 @@ void Emulator::on_code(std::uint32_t addr)
         t.result = reg(UC_ARM_REG_R0);
         if (options_.on_return) options_.on_return(t);
     }
-    current_pc_ = addr;
-    ++instructions_;
+    return false;
+}
 
-    if (stop_.due() && stop_.ask()) {
-        end_reason_ = "stopped";
-        prev_valid_ = false;
-        uc_emu_stop(uc_);
-        return;
-    }
+bool Emulator::poll_stop_rule()
+{
+    if (!(stop_.due() && stop_.ask())) return false;
+    prev_valid_ = false;
+    end_run(RunState::Stopped, "stopped");
+    return true;
+}
+
+bool Emulator::make_due_injection(std::uint32_t addr)
+{
     if (injection_seen_ != chip_.clock.changes()) {
         injection_seen_ = chip_.clock.changes();
         injection_cycle_ = next_injection_ < options_.inject.size()
                                ? chip_.clock.cycle_at(options_.inject[next_injection_].at)
                                : UINT64_MAX;
     }
-    if (chip_.clock.cycles() >= injection_cycle_) {
-        injection_seen_ = UINT64_MAX;
-        const Injection &inj = options_.inject[next_injection_++];
-        static const char *kNames[] = {"undef", "swi", "pabort", "dabort", "spurious-irq"};
-        std::fprintf(stderr, "emulator: injecting %s at %.6f s, at the instruction at %s\n",
-                     kNames[static_cast<int>(inj.kind)], sim::to_seconds(chip_.clock.now()), sim::hex32(addr).c_str());
-        switch (inj.kind) {
-        case Inject::Undef: enter(Vector::Undef, addr + 4); return;
-        case Inject::Swi: enter(Vector::Swi, addr + 4); return;
-        case Inject::PAbort: enter(Vector::PAbort, addr + 4); return;
-        case Inject::DAbort: enter(Vector::DAbort, addr + 8); return;
-        case Inject::SpuriousIrq:
-            chip_.vic.raise_spurious();
-            lines_seen_changes_ = UINT64_MAX;
-            break;
-        }
+    return chip_.clock.cycles() >= injection_cycle_ && inject_next(addr);
+}
+
+bool Emulator::inject_next(std::uint32_t addr)
+{
+    injection_seen_ = UINT64_MAX;
+    const Injection &inj = options_.inject[next_injection_++];
+    static const char *kNames[] = {"undef", "swi", "pabort", "dabort", "spurious-irq"};
+    std::fprintf(stderr, "emulator: injecting %s at %.6f s, at the instruction at %s\n",
+                 kNames[static_cast<int>(inj.kind)], sim::to_seconds(chip_.clock.now()), sim::hex32(addr).c_str());
+    switch (inj.kind) {
+    case Inject::Undef: enter(Vector::Undef, addr + 4); return true;
+    case Inject::Swi: enter(Vector::Swi, addr + 4); return true;
+    case Inject::PAbort: enter(Vector::PAbort, addr + 4); return true;
+    case Inject::DAbort: enter(Vector::DAbort, addr + 8); return true;
+    case Inject::SpuriousIrq:
+        chip_.vic.raise_spurious();
+        lines_seen_changes_ = UINT64_MAX;
+        break;
     }
-    // Interrupts are taken between instructions, LR the next one plus 4.
-    bool irq = irq_line();
+    return false;
+}
+
+bool Emulator::take_interrupt(std::uint32_t addr)
+{
+    // Taken between instructions, LR the next one plus 4.
+    const bool irq = irq_line();
     if (!(cpsr_ & kFBit) && fiq_cached_) {
         enter(Vector::Fiq, addr + 4);
-        return;
+        return true;
     }
     if (!(cpsr_ & kIBit) && irq) {
         enter(Vector::Irq, addr + 4);
-        return;
+        return true;
     }
+    return false;
+}
 
-    const Decoded &d = decoded(addr);
-    const std::uint32_t word = d.word;
-    if (word == kBranchToSelf && (cpsr_ & kIBit)) {
-        end_reason_ = std::string("firmware halted in ") + mode_name(cpsr_) + " mode with IRQ masked";
-        prev_valid_ = false;
-        uc_emu_stop(uc_);
-        return;
-    }
-    if (back_branch && warp_) warp(addr, tail);
-    if (!timed_.empty()) probe(addr);
+bool Emulator::detect_halt(const Decoded &d)
+{
+    if (d.word != kBranchToSelf || !(cpsr_ & kIBit)) return false;
+    prev_valid_ = false;
+    end_run(RunState::Halted, std::string("firmware halted in ") + mode_name(cpsr_) + " mode with IRQ masked");
+    return true;
+}
+
+void Emulator::remember(std::uint32_t addr, const Decoded &d)
+{
     const InsnInfo &i = d.info;
     prev_ = i;
     prev_addr_ = addr;
@@ -276,8 +308,8 @@ void Emulator::on_code(std::uint32_t addr)
     // The flags are looked at only where they change what the instruction
     // costs: a failed condition costs 1, as does an executed one-cycle
     // instruction.
-    bool cost_depends = i.cycles != 1 || i.mul_rs >= 0 || i.may_write_pc;
-    prev_passed_ = !i.conditional || i.branch || !cost_depends || condition_passes(word >> 28, reg(UC_ARM_REG_CPSR));
+    const bool cost_depends = i.cycles != 1 || i.mul_rs >= 0 || i.may_write_pc;
+    prev_passed_ = !i.conditional || i.branch || !cost_depends || condition_passes(d.word >> 28, reg(UC_ARM_REG_CPSR));
     prev_m_ = 0;
     if (i.mul_rs >= 0 && prev_passed_) {
         int r = i.mul_rs <= 12 ? UC_ARM_REG_R0 + i.mul_rs : i.mul_rs == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR;
@@ -322,27 +354,40 @@ LoadAnswer Emulator::pass_load(std::uint32_t a, unsigned size, std::uint64_t off
 
 void Emulator::warp(std::uint32_t head, std::uint32_t tail)
 {
-    if (head + 4 > kFlashSize || chip_.watched()) return;
-    std::uint8_t &state = heads_[head / 4];
-    if (state == kHeadOff) return;
+    if (!may_warp(head, tail)) return;
+    const std::uint64_t bound = warp_bound();
+    const std::uint16_t known = head_cycles_[head / 4];
+    if (known && bound <= chip_.clock.cycles() + 2 * std::uint64_t{known}) return;  // not worth working out: run them
+    PassResult r;
+    if (!evaluate_idle_pass(head, tail, r)) return;
+    if (const std::uint64_t n = passes_before(bound, r)) apply_passes(tail, r, n);
+}
+
+bool Emulator::may_warp(std::uint32_t head, std::uint32_t tail) const
+{
+    if (head + 4 > kFlashSize || chip_.watched()) return false;
+    if (heads_[head / 4] == kHeadOff) return false;
     // A timed call returning inside the loop must be seen where it returns.
     for (const OpenCall &c : open_calls_) {
-        if (c.return_to >= head && c.return_to <= tail) return;
+        if (c.return_to >= head && c.return_to <= tail) return false;
     }
+    return true;
+}
 
-    sim::Clock &clock = chip_.clock;
-    const std::uint64_t c0 = clock.cycles();
+std::uint64_t Emulator::warp_bound() const
+{
     // Every pass counted must end before anything can change: an event, the
-    // stop rule's deadline, an injection, a change of the pins it reads, and
-    // each timer read within the range over which the pass stays the same.
-    std::uint64_t bound = std::min({clock.next_event_cycle(), stop_.deadline_cycle(), injection_cycle_});
-    std::uint16_t &known = head_cycles_[head / 4];
-    if (known && bound <= c0 + 2 * std::uint64_t{known}) return;  // not worth working out: run them
+    // stop rule's deadline, an injection; passes_before adds what the pass
+    // itself reads.
+    return std::min({chip_.clock.next_event_cycle(), stop_.deadline_cycle(), injection_cycle_});
+}
 
+bool Emulator::evaluate_idle_pass(std::uint32_t head, std::uint32_t tail, PassResult &r)
+{
     WarpFrame &f = frame_;
-    f.c0 = c0;
+    f.c0 = chip_.clock.cycles();
     f.pass_base = 0;
-    f.t0 = clock.now();
+    f.t0 = chip_.clock.now();
     f.pins_known = false;
     PassInput &in = pass_in_;
     in.head = head;
@@ -352,18 +397,25 @@ void Emulator::warp(std::uint32_t head, std::uint32_t tail)
     in.cpsr = reg(UC_ARM_REG_CPSR);
 
     ++evaluations_;
-    PassResult r = evaluate_pass(in, tail);
+    r = evaluate_pass(in, tail);
+    std::uint8_t &state = heads_[head / 4];
     if (r.outcome != PassResult::Outcome::Idle) {
         if (state != kHeadPoll && ++state >= kHeadOff) state = kHeadOff;
-        return;
+        return false;
     }
     state = kHeadPoll;
-    const std::uint64_t per_pass = r.cycles;
-    if (per_pass == 0) return;
-    known = static_cast<std::uint16_t>(std::min<std::uint64_t>(per_pass, 0xFFFF));
+    if (r.cycles == 0) return false;
+    head_cycles_[head / 4] = static_cast<std::uint16_t>(std::min<std::uint64_t>(r.cycles, 0xFFFF));
+    return true;
+}
 
-    if (r.pins_used) bound = std::min(bound, clock.cycle_at(chip_.gpio.next_change(r.pins_used, f.t0)));
-    if (bound <= c0 + per_pass) return;
+std::uint64_t Emulator::passes_before(std::uint64_t bound, const PassResult &r) const
+{
+    // The pins the pass reads may change, and each timer read stays the
+    // same only within its slack.
+    const std::uint64_t c0 = frame_.c0, per_pass = r.cycles;
+    if (r.pins_used) bound = std::min(bound, chip_.clock.cycle_at(chip_.gpio.next_change(r.pins_used, frame_.t0)));
+    if (bound <= c0 + per_pass) return 0;
     std::uint64_t n = (bound - 1 - c0) / per_pass;
     for (unsigned k = 0; k < r.timer_reads && n; ++k) {
         const TimerRead &tr = r.timer[k];
@@ -373,11 +425,16 @@ void Emulator::warp(std::uint32_t head, std::uint32_t tail)
         if (beyond == UINT64_MAX) continue;
         n = beyond <= at ? 0 : std::min(n, (beyond - 1 - at) / per_pass + 1);
     }
-    if (n == 0) return;
+    return n;
+}
 
+void Emulator::apply_passes(std::uint32_t tail, PassResult &r, std::uint64_t n)
+{
+    const std::uint64_t per_pass = r.cycles;
+    const PassInput &in = pass_in_;
     // Where the last of the passes leaves the registers and flags it writes.
     if (n > 1) {
-        f.pass_base = (n - 1) * per_pass;
+        frame_.pass_base = (n - 1) * per_pass;
         r = evaluate_pass(in, tail);
         if (r.outcome != PassResult::Outcome::Idle) return;  // cannot happen within the bounds; be safe
     }
@@ -385,14 +442,14 @@ void Emulator::warp(std::uint32_t head, std::uint32_t tail)
         if (r.regs[k] != in.regs[k]) set_reg(kCoreRegs[k], r.regs[k]);
     }
     if ((r.cpsr ^ in.cpsr) & 0xF0000000u) set_reg(UC_ARM_REG_CPSR, (in.cpsr & 0x0FFFFFFFu) | (r.cpsr & 0xF0000000u));
-    clock.advance(n * per_pass);
+    chip_.clock.advance(n * per_pass);
     instructions_ += n * r.instructions;
     chip_.count_skipped_reads(n * r.bus_reads);
     passes_skipped_ += n;
     instructions_skipped_ += n * r.instructions;
 }
 
-void Emulator::probe(std::uint32_t addr)
+void Emulator::open_timed_call(std::uint32_t addr)
 {
     if (addr + 4 > kFlashSize || !timed_[addr / 4]) return;
     OpenCall c{};
@@ -469,26 +526,24 @@ void Emulator::on_interrupt(std::uint32_t intno)
 {
     if (intno == 2) {  // SWI: PC already past it
         pending_ = {Vector::Swi, reg(UC_ARM_REG_PC)};
+        uc_emu_stop(uc_);
     } else {
-        end_reason_ = "unexpected processor exception " + std::to_string(intno) + " at " + sim::hex32(current_pc_);
-        failed_ = true;
+        end_run(RunState::Faulted,
+                "unexpected processor exception " + std::to_string(intno) + " at " + sim::hex32(current_pc_));
     }
-    uc_emu_stop(uc_);
 }
 
 void Emulator::on_stack_guard(std::uint32_t addr)
 {
-    end_reason_ = "the System stack grew into the zero-initialised data (write at " + sim::hex32(addr) +
-                  " by the instruction at " + sim::hex32(current_pc_) + ")";
-    failed_ = true;
-    uc_emu_stop(uc_);
+    end_run(RunState::Faulted, "the System stack grew into the zero-initialised data (write at " + sim::hex32(addr) +
+                                   " by the instruction at " + sim::hex32(current_pc_) + ")");
 }
 
 std::string Emulator::run(const sim::StopRule &stop)
 {
     stop_.set(stop);
     lines_seen_changes_ = injection_seen_ = UINT64_MAX;  // the chip may have been touched since
-    if (end_reason_ == "stopped") end_reason_.clear();
+    if (state_ == RunState::Stopped) state_ = RunState::Running;
     drive(resume_pc_);
     resume_pc_ = reg(UC_ARM_REG_PC);
     stop_.clear();
@@ -497,9 +552,9 @@ std::string Emulator::run(const sim::StopRule &stop)
 
 void Emulator::drive(std::uint32_t pc)
 {
-    while (end_reason_.empty() && !call_returned_) {
+    while (state_ == RunState::Running) {
         uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFFu, 0, 0);
-        if (!end_reason_.empty() || call_returned_) break;
+        if (state_ != RunState::Running) break;
         if (pending_) {
             auto [v, lr] = *pending_;
             pending_.reset();
@@ -539,22 +594,24 @@ CallTiming Emulator::call(std::uint32_t function, std::span<const std::uint32_t>
     t.function = function;
     t.entry_cycle = chip_.clock.cycles();
     for (int r = 0; r < 4; ++r) t.args[r] = reg(UC_ARM_REG_R0 + r);
-    std::string reason = end_reason_ == "stopped" ? std::string() : end_reason_;
-    end_reason_.clear();
+    // Afterwards run() goes on from where it stopped, or stays ended.
+    const RunState outer_state = state_;
+    const std::string outer_reason = end_reason_;
+    state_ = RunState::Running;
     sim::StopCheck outer = stop_;
     stop_.set({[] { return false; }, [] { return sim::kNever; }});
     call_return_ = kReturnTo;
-    call_returned_ = false;
     prev_valid_ = false;
     drive(function);
     t.cycles = chip_.clock.cycles() - t.entry_cycle;
     t.result = reg(UC_ARM_REG_R0);
-    bool returned = call_returned_;
     call_return_.reset();
-    call_returned_ = false;
     stop_ = outer;
-    if (!returned) throw std::runtime_error("emulator: the call of " + sim::hex32(function) + " did not return: " + end_reason_);
-    end_reason_ = reason;
+    if (state_ != RunState::CallReturned) {
+        throw std::runtime_error("emulator: the call of " + sim::hex32(function) + " did not return: " + end_reason_);
+    }
+    state_ = outer_state;
+    end_reason_ = outer_reason;
 
     set_reg(UC_ARM_REG_CPSR, saved_cpsr);  // banks back the registers of the mode first
     cpsr_ = saved_cpsr;

@@ -101,7 +101,7 @@ public:
     std::uint64_t cycles() const { return chip_.clock.cycles(); }
 
     // Set when the run ended on a fault (strict mode) or a stack overrun.
-    bool failed() const { return failed_; }
+    bool failed() const { return state_ == RunState::Faulted; }
     std::vector<StackUse> stack_use() const;
     std::uint64_t instructions() const { return instructions_; }
     std::uint32_t read_word(std::uint32_t addr) const;
@@ -113,6 +113,10 @@ public:
     };
 
     // Hooks, public for the C callbacks only.
+    // Between two instructions, in this order: charge the one before, see
+    // calls returning, ask the stop rule, inject, take interrupts, see a
+    // halt, jump over idle passes at a loop head, note what the one about
+    // to execute will cost.
     void on_code(std::uint32_t addr);
     std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
     void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
@@ -121,6 +125,31 @@ public:
     void on_stack_guard(std::uint32_t addr);
 
 private:
+    // Whether the run goes on and, once it does not, why. Control flow
+    // looks at this; the reason's text is only for run() to return.
+    enum class RunState {
+        Running,
+        Stopped,       // the stop rule answered true
+        Halted,        // a branch to itself with IRQ masked
+        Faulted,       // a fault in strict mode, a stack overrun, an exception the core should not raise
+        CallReturned,  // call(): the function reached the return address it was given
+    };
+    void end_run(RunState state, std::string why);  // and asks the core to stop
+
+    // The steps of on_code, inline so that the hook stays one function. Each
+    // that can end the instruction's turn says so by returning true: the run
+    // ended, or an exception entry moved the PC. charge_previous gives the
+    // backward branch's address when the one before took it to here.
+    inline std::optional<std::uint32_t> charge_previous(std::uint32_t addr);
+    inline bool finish_calls(std::uint32_t addr);
+    inline bool poll_stop_rule();
+    inline bool make_due_injection(std::uint32_t addr);
+    bool inject_next(std::uint32_t addr);  // the rare part, kept out of the hook
+    inline bool take_interrupt(std::uint32_t addr);
+    struct Decoded;
+    inline bool detect_halt(const Decoded &d);
+    inline void remember(std::uint32_t addr, const Decoded &d);
+
     enum class Vector : std::uint32_t { Undef = 0x04, Swi = 0x08, PAbort = 0x0C, DAbort = 0x10, Irq = 0x18, Fiq = 0x1C };
     void enter(Vector v, std::uint32_t lr);
     std::uint32_t reg(int r) const;
@@ -130,9 +159,17 @@ private:
     bool irq_line();
     // At a loop head, with `tail` the backward branch that came here.
     void warp(std::uint32_t head, std::uint32_t tail);
-    // Runs from pc until an end reason is set or the call in progress returns.
+    // The steps of warp: whether this head may be jumped over at all, the
+    // first cycle at which anything can change, the pass worked out (false
+    // unless it is idle), how many passes fit, and their effect.
+    bool may_warp(std::uint32_t head, std::uint32_t tail) const;
+    std::uint64_t warp_bound() const;
+    bool evaluate_idle_pass(std::uint32_t head, std::uint32_t tail, PassResult &r);
+    std::uint64_t passes_before(std::uint64_t bound, const PassResult &r) const;
+    void apply_passes(std::uint32_t tail, PassResult &r, std::uint64_t n);  // r: the first pass, then the last
+    // Runs from pc until the run state is no longer Running.
     void drive(std::uint32_t pc);
-    void probe(std::uint32_t addr);
+    void open_timed_call(std::uint32_t addr);
 
     sim::Chip &chip_;
     FlashImage image_;
@@ -183,8 +220,8 @@ private:
     PassInput pass_in_;
     LoadAnswer pass_load(std::uint32_t addr, unsigned size, std::uint64_t cycle_offset);
 
-    std::string end_reason_;
-    bool failed_ = false;
+    RunState state_ = RunState::Running;
+    std::string end_reason_;  // what run() returns once state_ is not Running
     std::optional<std::pair<Vector, std::uint32_t>> pending_;  // an entry to make after the emulator stops
     std::uint32_t current_pc_ = 0;
     std::uint32_t resume_pc_ = 0;
@@ -197,9 +234,8 @@ private:
         std::uint32_t return_to, sp;
     };
     std::vector<OpenCall> open_calls_;
-    // call(): the return address it planted, and whether it was reached.
+    // call(): the return address it planted.
     std::optional<std::uint32_t> call_return_;
-    bool call_returned_ = false;
 };
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 
 #include "chip/board.h"
 #include "emulator.h"
@@ -234,6 +235,69 @@ TEST_F(Emulator, ConsoleInputIsTakenByInterruptOnlyAfterStartUp)
     bool irq_stack_used = false;
     for (const auto &s : img.stack_use()) irq_stack_used |= s.mode == "IRQ" && s.deepest > 0 && s.deepest < s.size;
     EXPECT_TRUE(irq_stack_used);
+}
+
+// A firmware function called by its source name: the character it writes
+// reaches the terminal, and the run goes on afterwards.
+TEST_F(Emulator, FirmwareFunctionCalledByName)
+{
+    run_until([&] { return term.text() == kGreeting; });
+    const emu::FlashImage image = emu::load_image(kImage, emu::Emulator::kFlashSize);
+    EXPECT_EQ(image.function("main"), *image.symbol("main")) << "a C name is its own plain name";
+    const std::uint32_t args[] = {'!'};
+    cpu->call(image.function("uart0Putch"), args);
+    const sim::Picos start = now();
+    EXPECT_EQ(run_until([&] { return term.text().size() > kGreeting.size() || now() > start + sim::ms(20); }), "stopped");
+    EXPECT_EQ(term.text(), kGreeting + "!");
+    EXPECT_THROW(image.function("uart0Putchar"), std::runtime_error);
+}
+
+// ---- firmware functions by their source names, on symbol tables made up here ---
+
+TEST(FunctionNames, PlainNameIsTheNameInTheSource)
+{
+    struct Case {
+        const char *symbol, *plain;
+    };
+    const Case cases[] = {
+        {"_Z10crossTrackfffiii", "crossTrack"},
+        {"main", "main"},
+        {"_ZL2ati", "at"},                                      // file-local
+        {"_ZNK3nav3Leg6lengthEv", "nav::Leg::length"},          // a const member
+        {"_ZN3nav3Leg6lengthEPFviE", "nav::Leg::length"},       // parentheses inside the parameters
+        {"_Z1fIiEvT_", "f<int>"},                               // a template instance shows its return type
+        {"_ZL12waitForFieldPcicc.constprop.0", "waitForField"}, // a clone keeps the name; the lookup skips it
+        {"memcpy.part.0", "memcpy.part.0"},                     // a C clone is not demangled at all
+    };
+    for (const Case &c : cases) EXPECT_EQ(emu::plain_name(c.symbol), c.plain) << c.symbol;
+}
+
+TEST(FunctionNames, LookupFindsOneFunctionOrSaysWhyNot)
+{
+    const std::vector<emu::FunctionSymbol> table = {
+        {"_Z5scalei", 0x100},          {"_Z5scalef", 0x200},
+        {"_Z4stepv", 0x300},           {"_Z4stepv", 0x300},  // the same function seen twice
+        {"_ZL4waitPci.constprop.0", 0x400},
+        {"_ZL4pollPci", 0x500},        {"_ZL4pollPci.isra.0", 0x540},
+        {"reset", 0x600},
+    };
+    auto why = [&](const char *name) {
+        try {
+            emu::find_function(table, name);
+        } catch (const std::runtime_error &e) {
+            return std::string(e.what());
+        }
+        return std::string("found");
+    };
+    EXPECT_EQ(emu::find_function(table, "step"), 0x300u);
+    EXPECT_EQ(emu::find_function(table, "poll"), 0x500u) << "the clone beside it does not count";
+    EXPECT_EQ(emu::find_function(table, "reset"), 0x600u);
+    EXPECT_EQ(why("scale"), "more than one function is called scale: scale(int) at 0x00000100, scale(float) at 0x00000200");
+    EXPECT_EQ(why("reboot"), "no function reboot in the image");
+    EXPECT_NE(why("wait").find("only copies the compiler made for some calls: wait(char*, int) [clone .constprop.0]"),
+              std::string::npos)
+        << why("wait");
+    EXPECT_EQ(why("_Z4stepv"), "no function _Z4stepv in the image") << "plain names only";
 }
 
 }  // namespace

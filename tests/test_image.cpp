@@ -1,5 +1,6 @@
 // The flash image as the cross build leaves it: layout, symbols and the
-// vector checksum, read from the ELF with the toolchain's nm and readelf.
+// vector checksum, read from the ELF with the toolchain's nm and readelf;
+// functions by their source names, held against what nm -C prints.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,9 +9,11 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "function_names.h"
 #include "vector_checksum.h"
 
 namespace {
@@ -31,6 +34,7 @@ std::string run(const std::string &cmd)
 
 struct Image : ::testing::Test {
     std::map<std::string, std::uint32_t> sym;
+    std::vector<emu::FunctionSymbol> code;  // the symbols in the code section, as nm lists them
     std::vector<std::uint8_t> bin;
 
     void SetUp() override
@@ -40,7 +44,9 @@ struct Image : ::testing::Test {
         for (std::string line; std::getline(nm, line);) {
             std::istringstream f(line);
             std::string addr, type, name;
-            if (f >> addr >> type >> name) sym[name] = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16));
+            if (!(f >> addr >> type >> name)) continue;
+            sym[name] = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16));
+            if (type == "T" || type == "t") code.push_back({name, sym[name]});
         }
         std::ifstream in(kDir / "firmware.bin", std::ios::binary);
         bin.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -51,6 +57,7 @@ struct Image : ::testing::Test {
         EXPECT_TRUE(sym.count(name)) << "no symbol " << name;
         return sym[name];
     }
+    std::uint32_t function(const std::string &name) { return emu::find_function(code, name); }
 };
 
 TEST_F(Image, VectorTableAtZeroWithItsChecksum)
@@ -61,7 +68,7 @@ TEST_F(Image, VectorTableAtZeroWithItsChecksum)
     // The handler address table behind the eight vectors.
     const char *handlers[] = {"Reset_Handler", "UNDEF_Routine", "SWI_Routine", "PAbt_Routine", "DAbt_Routine",
                               "FIQ_Routine"};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(image::word_at(bin, 0x20 + 4 * i), s(handlers[i])) << handlers[i];
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(image::word_at(bin, 0x20 + 4 * i), function(handlers[i])) << handlers[i];
     EXPECT_EQ(image::word_at(bin, 0x38), 0u);
     EXPECT_EQ(image::word_at(bin, 0x18), 0xE51FFFF0u) << "IRQ loads the PC from VICVectAddr";
 }
@@ -104,6 +111,30 @@ TEST_F(Image, NothingAllocatedOutsideTheLayout)
     EXPECT_GE(checked, 3);
     EXPECT_TRUE(fs::exists(kDir / "firmware.hex"));
     EXPECT_TRUE(fs::exists(kDir / "firmware.map"));
+}
+
+// nm's demangler and the one the emulator's callers use agree on every
+// name, and a plain name finds the function nm -C shows with it.
+TEST_F(Image, FunctionsByTheirSourceNames)
+{
+    const std::string elf = (kDir / "firmware.elf").string();
+    std::istringstream raw(run(std::string(ARM_NM) + " -p " + elf)), shown(run(std::string(ARM_NM) + " -p -C " + elf));
+    std::map<std::string, std::uint32_t> by_full_name;
+    int compared = 0;
+    for (std::string a, b; std::getline(raw, a) && std::getline(shown, b);) {
+        std::istringstream f(a);
+        std::string addr, type, name;
+        if (!(f >> addr >> type >> name) || (type != "T" && type != "t") || b.size() < 11) continue;
+        const std::string full = b.substr(11);  // behind "ADDRESS T "
+        EXPECT_EQ(emu::demangled(name), full);
+        by_full_name[full] = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16));
+        ++compared;
+    }
+    EXPECT_GT(compared, 50);
+    EXPECT_EQ(function("crossTrack"), by_full_name.at("crossTrack(float, float, float, int, int, int)"));
+    EXPECT_EQ(function("getDesiredHeading"), by_full_name.at("getDesiredHeading()"));
+    EXPECT_EQ(function("main"), s("main")) << "a C name is its own plain name";
+    EXPECT_THROW(function("crossTrackError"), std::runtime_error) << "no function of that name";
 }
 
 }  // namespace
