@@ -52,6 +52,12 @@ bool bad_access_hook(uc_engine *, uc_mem_type type, std::uint64_t addr, int size
 
 void interrupt_hook(uc_engine *, std::uint32_t intno, void *user) { static_cast<Emulator *>(user)->on_interrupt(intno); }
 
+void watch_hook(uc_engine *, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void *user)
+{
+    static_cast<Emulator *>(user)->on_watched(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr),
+                                              static_cast<unsigned>(size));
+}
+
 void guard_hook(uc_engine *, uc_mem_type, std::uint64_t addr, int, std::int64_t, void *user)
 {
     static_cast<Emulator *>(user)->on_stack_guard(static_cast<std::uint32_t>(addr));
@@ -87,6 +93,12 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(bad_access_hook), this,
                       1, 0),
           "memory hook");
+    if (options_.debugger) {
+        debug_ = std::make_unique<DebugPort>(*this, *options_.debugger, options_.debugger_waits);
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(watch_hook), this,
+                          kRamBase, kRamBase + kRamSize - 1),
+              "watch hook");
+    }
     if (auto bss_end = image_.symbol("_bss_end")) {
         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(guard_hook), this, *bss_end,
                           *bss_end + kStackGuard - 1),
@@ -184,6 +196,70 @@ bool Emulator::irq_line()
     return irq_cached_;
 }
 
+bool Emulator::debug_stop(std::uint32_t addr)
+{
+    if (!debug_->stop_here(addr)) return false;
+    // Stopped before this instruction is counted or run; it runs when the
+    // debugger lets go, without a second charge for the one before.
+    state_ = RunState::Debugging;
+    prev_valid_ = false;
+    uc_emu_stop(uc_);
+    return true;
+}
+
+void Emulator::serve_debugger(GdbServer::Resume r)
+{
+    if (r == GdbServer::Resume::Kill) {
+        killed_ = true;
+        state_ = RunState::Stopped;
+        end_reason_ = "killed by the debugger";
+        return;
+    }
+    state_ = RunState::Running;  // continue, step, or detached: the run goes on
+}
+
+void Emulator::load_flash(std::uint32_t addr, std::span<const std::uint8_t> bytes)
+{
+    std::copy(bytes.begin(), bytes.end(), image_.bytes.begin() + addr);
+    uc_mem_write(uc_, addr, bytes.data(), bytes.size());
+    uc_ctl_remove_cache(uc_, addr, addr + bytes.size());  // no stale translation of the old code
+    for (std::uint32_t a = addr & ~3u; a < addr + bytes.size(); a += 4) {
+        flash_code_[a / 4] = {word_at(a), classify(word_at(a))};
+        heads_[a / 4] = 0;
+        head_cycles_[a / 4] = 0;
+    }
+}
+
+std::string Emulator::reset_core()
+{
+    // As the boot loader does, the vector checksum decides whether the
+    // image starts.
+    if (std::uint32_t sum = image::vector_sum(image_.bytes); sum != 0) {
+        return "the boot loader does not start this image: its vector words add up to " + sim::hex32(sum) +
+               ", not 0; the core stays where it is";
+    }
+    std::vector<std::uint32_t> pattern(kRamSize / 4, kRamPattern);
+    uc_mem_write(uc_, kRamBase, pattern.data(), kRamSize);
+    cpsr_ = sim::cpu::kSupervisor | kIBit | kFBit;
+    set_reg(UC_ARM_REG_CPSR, cpsr_);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
+    set_reg(UC_ARM_REG_SP, 0);
+    set_reg(UC_ARM_REG_LR, 0);
+    set_reg(UC_ARM_REG_PC, 0);
+    prev_valid_ = false;
+    open_calls_.clear();
+    pending_.reset();
+    lines_seen_changes_ = UINT64_MAX;
+    return "the core starts again from the reset vector (the board's peripherals keep their state)";
+}
+
+void Emulator::inject_now(Inject kind)
+{
+    options_.inject.insert(options_.inject.begin() + static_cast<std::ptrdiff_t>(next_injection_),
+                           Injection{kind, chip_.clock.now()});
+    injection_seen_ = UINT64_MAX;
+}
+
 void Emulator::end_run(RunState state, std::string why)
 {
     state_ = state;
@@ -195,6 +271,7 @@ void Emulator::on_code(std::uint32_t addr)
 {
     const std::optional<std::uint32_t> loop_tail = charge_previous(addr);
     if (finish_calls(addr)) return;
+    if (debug_ && debug_stop(addr)) return;
     current_pc_ = addr;
     ++instructions_;
     if (poll_stop_rule() || make_due_injection(addr) || take_interrupt(addr)) return;
@@ -366,6 +443,7 @@ void Emulator::warp(std::uint32_t head, std::uint32_t tail)
 bool Emulator::may_warp(std::uint32_t head, std::uint32_t tail) const
 {
     if (head + 4 > kFlashSize || chip_.watched()) return false;
+    if (debug_ && debug_->holds_warp(head, tail)) return false;
     if (heads_[head / 4] == kHeadOff) return false;
     // A timed call returning inside the loop must be seen where it returns.
     for (const OpenCall &c : open_calls_) {
@@ -464,8 +542,14 @@ void Emulator::open_timed_call(std::uint32_t addr)
     open_calls_.push_back(c);
 }
 
+void Emulator::on_watched(bool write, std::uint32_t addr, unsigned size)
+{
+    if (debug_) debug_->access(write, addr, size);
+}
+
 std::uint64_t Emulator::on_mmio_read(std::uint32_t addr, unsigned size)
 {
+    if (debug_) debug_->access(false, addr, size);
     // Reading the timers or the port changes no interrupt line; reading the
     // UART or the VIC may.
     if (!((addr >= 0xE0004000 && addr < 0xE000C000) || (addr >= 0xE0028000 && addr < 0xE0030000))) ++mmio_accesses_;
@@ -483,6 +567,7 @@ std::uint64_t Emulator::on_mmio_read(std::uint32_t addr, unsigned size)
 
 void Emulator::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value)
 {
+    if (debug_) debug_->access(true, addr, size);
     ++mmio_accesses_;
     try {
         if (size != 4 || (addr & 3)) {
@@ -544,6 +629,11 @@ std::string Emulator::run(const sim::StopRule &stop)
     stop_.set(stop);
     lines_seen_changes_ = injection_seen_ = UINT64_MAX;  // the chip may have been touched since
     if (state_ == RunState::Stopped) state_ = RunState::Running;
+    if (debug_ && !started_) {
+        started_ = true;
+        serve_debugger(debug_->first_stop());
+        resume_pc_ = reg(UC_ARM_REG_PC);
+    }
     drive(resume_pc_);
     resume_pc_ = reg(UC_ARM_REG_PC);
     stop_.clear();
@@ -554,6 +644,13 @@ void Emulator::drive(std::uint32_t pc)
 {
     while (state_ == RunState::Running) {
         uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFFu, 0, 0);
+        if (state_ == RunState::Debugging) {
+            // Nothing runs while the debugger holds the target: the clock,
+            // the events and the lines stand still.
+            serve_debugger(debug_->serve());
+            pc = reg(UC_ARM_REG_PC);
+            continue;
+        }
         if (state_ != RunState::Running) break;
         if (pending_) {
             auto [v, lr] = *pending_;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "chip/chip.h"
 #include "cycles.h"
+#include "debug_port.h"
 #include "elf_image.h"
 #include "pass_eval.h"
 #include "chip/stop_rule.h"
@@ -65,6 +67,11 @@ public:
         // handed to on_return when it returns to its caller.
         std::vector<std::uint32_t> timed_functions;
         std::function<void(const CallTiming &)> on_return;
+        // A debugger's server: the run stops for it at breakpoints,
+        // watchpoints, steps and Ctrl-C, and waits for one before the first
+        // instruction when debugger_waits.
+        GdbServer *debugger = nullptr;
+        bool debugger_waits = true;
     };
 
     // Boots as the chip's boot loader does: only an image whose vector words
@@ -102,6 +109,8 @@ public:
 
     // Set when the run ended on a fault (strict mode) or a stack overrun.
     bool failed() const { return state_ == RunState::Faulted; }
+    // The debugger ended the run (its kill).
+    bool killed() const { return killed_; }
     std::vector<StackUse> stack_use() const;
     std::uint64_t instructions() const { return instructions_; }
     std::uint32_t read_word(std::uint32_t addr) const;
@@ -123,6 +132,7 @@ public:
     bool on_bad_access(int type, std::uint32_t addr, int size, std::int64_t value);
     void on_interrupt(std::uint32_t intno);
     void on_stack_guard(std::uint32_t addr);
+    void on_watched(bool write, std::uint32_t addr, unsigned size);
 
 private:
     // Whether the run goes on and, once it does not, why. Control flow
@@ -133,6 +143,7 @@ private:
         Halted,        // a branch to itself with IRQ masked
         Faulted,       // a fault in strict mode, a stack overrun, an exception the core should not raise
         CallReturned,  // call(): the function reached the return address it was given
+        Debugging,     // stopped for the debugger, which is served before the run goes on
     };
     void end_run(RunState state, std::string why);  // and asks the core to stop
 
@@ -221,6 +232,18 @@ private:
     LoadAnswer pass_load(std::uint32_t addr, unsigned size, std::uint64_t cycle_offset);
 
     RunState state_ = RunState::Running;
+    // The debugger's side, when one is configured.
+    friend class DebugPort;
+    std::unique_ptr<DebugPort> debug_;
+    bool started_ = false, killed_ = false;
+    inline bool debug_stop(std::uint32_t addr);
+    void serve_debugger(GdbServer::Resume r);
+    // What a debugger may do beyond registers and memory: load flash, as a
+    // flash loader would; start the core again from the reset vector; make
+    // an exception happen at the next instruction.
+    void load_flash(std::uint32_t addr, std::span<const std::uint8_t> bytes);
+    std::string reset_core();
+    void inject_now(Inject kind);
     std::string end_reason_;  // what run() returns once state_ is not Running
     std::optional<std::pair<Vector, std::uint32_t>> pending_;  // an entry to make after the emulator stops
     std::uint32_t current_pc_ = 0;

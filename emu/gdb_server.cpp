@@ -225,9 +225,10 @@ std::optional<std::string> GdbServer::read_packet()
         ssize_t n = ::recv(client_, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] != 0x03) pending_.push_back(buf[i]);  // Ctrl-C while halted: already halted
-        }
+        // Binary data (an X packet) may hold any byte, 0x03 too: a Ctrl-C
+        // while halted falls outside a packet and is passed over with the
+        // acknowledgements.
+        pending_.append(buf, static_cast<std::size_t>(n));
     }
 }
 
@@ -284,123 +285,111 @@ std::optional<GdbServer::Resume> GdbServer::vcont(const std::string &args)
     return std::nullopt;
 }
 
+std::string GdbServer::registers(DebugTarget &target, const std::string &p)
+{
+    switch (p[0]) {
+    case 'g': {
+        std::string s;
+        for (std::uint32_t v : target.registers()) s += word_le(v);
+        return s;
+    }
+    case 'G':
+        for (unsigned n = 0; n < kRegisters; ++n) {
+            if (auto v = parse_word_le(p, 1 + 8 * n)) target.set_register(n, *v);
+        }
+        return "OK";
+    case 'p': {
+        auto n = hex_number(p, 1);
+        return n && *n < kRegisters ? word_le(target.registers()[*n]) : "E01";
+    }
+    default: {  // 'P'
+        std::size_t eq;
+        auto n = hex_number(p, 1, &eq);
+        auto v = n && eq < p.size() && p[eq] == '=' ? parse_word_le(p, eq + 1) : std::nullopt;
+        if (!v || *n >= kRegisters) return "E01";
+        target.set_register(*n, *v);
+        return "OK";
+    }
+    }
+}
+
+std::string GdbServer::memory(DebugTarget &target, const std::string &p)
+{
+    std::uint32_t addr = 0, len = 0;
+    std::size_t end = 0;
+    if (!address_length(p, 1, addr, len, end)) return "E01";
+    if (p[0] == 'm') {
+        if (len > 0x4000) return "E01";
+        std::vector<std::uint8_t> buf(len);
+        if (!target.read_memory(addr, buf)) return "E14";
+        std::string s;
+        for (auto b : buf) s += hex_byte(b);
+        return s;
+    }
+    if (end >= p.size() || p[end] != ':') return "E01";
+    std::vector<std::uint8_t> data;
+    if (p[0] == 'M') {
+        auto bytes = from_hex(p, end + 1);
+        if (!bytes) return "E01";
+        data.assign(bytes->begin(), bytes->end());
+    } else {  // 'X': binary, with } escaping
+        for (std::size_t i = end + 1; i < p.size(); ++i) {
+            std::uint8_t c = static_cast<std::uint8_t>(p[i]);
+            if (c == 0x7D && i + 1 < p.size()) c = static_cast<std::uint8_t>(p[++i]) ^ 0x20;
+            data.push_back(c);
+        }
+    }
+    if (data.size() != len) return "E01";
+    return len == 0 || target.write_memory(addr, data) ? "OK" : "E14";
+}
+
+std::string GdbServer::points(DebugTarget &target, const std::string &p)
+{
+    // Z type,addr,kind: 0 software and 1 hardware breakpoints (both kept by
+    // the target, never written into flash), 2 write, 3 read and 4 access
+    // watchpoints.
+    const bool add = p[0] == 'Z';
+    std::uint32_t addr = 0, len = 0;
+    std::size_t end = 0;
+    if (p.size() < 3 || p[2] != ',' || !address_length(p, 3, addr, len, end)) return "E01";
+    switch (p[1]) {
+    case '0':
+    case '1': return (add ? target.add_breakpoint(addr) : target.remove_breakpoint(addr)) ? "OK" : "E01";
+    case '2':
+    case '3':
+    case '4': {
+        auto kind = p[1] == '2' ? DebugTarget::Watch::Write : p[1] == '3' ? DebugTarget::Watch::Read : DebugTarget::Watch::Access;
+        return (add ? target.add_watchpoint(kind, addr, len) : target.remove_watchpoint(kind, addr, len)) ? "OK" : "E01";
+    }
+    default: return "";
+    }
+}
+
 std::optional<GdbServer::Resume> GdbServer::handle(DebugTarget &target, const std::string &p, const StopEvent &why)
 {
     if (p.empty()) {
         send_packet("");
         return std::nullopt;
     }
-    std::uint32_t addr = 0, len = 0;
-    std::size_t end = 0;
     switch (p[0]) {
     case '?': send_packet(stop_reply(why)); return std::nullopt;
-    case 'g': {
-        std::string s;
-        for (std::uint32_t v : target.registers()) s += word_le(v);
-        send_packet(s);
-        return std::nullopt;
-    }
-    case 'G': {
-        for (unsigned n = 0; n < kRegisters; ++n) {
-            if (auto v = parse_word_le(p, 1 + 8 * n)) target.set_register(n, *v);
-        }
-        send_packet("OK");
-        return std::nullopt;
-    }
-    case 'p': {
-        auto n = hex_number(p, 1);
-        send_packet(n && *n < kRegisters ? word_le(target.registers()[*n]) : "E01");
-        return std::nullopt;
-    }
-    case 'P': {
-        std::size_t eq;
-        auto n = hex_number(p, 1, &eq);
-        auto v = n && eq < p.size() && p[eq] == '=' ? parse_word_le(p, eq + 1) : std::nullopt;
-        if (!v || *n >= kRegisters) {
-            send_packet("E01");
-        } else {
-            target.set_register(*n, *v);
-            send_packet("OK");
-        }
-        return std::nullopt;
-    }
-    case 'm': {
-        if (!address_length(p, 1, addr, len, end) || len > 0x4000) {
-            send_packet("E01");
-            return std::nullopt;
-        }
-        std::vector<std::uint8_t> buf(len);
-        if (!target.read_memory(addr, buf)) {
-            send_packet("E14");
-            return std::nullopt;
-        }
-        std::string s;
-        for (auto b : buf) s += hex_byte(b);
-        send_packet(s);
-        return std::nullopt;
-    }
+    case 'g':
+    case 'G':
+    case 'p':
+    case 'P': send_packet(registers(target, p)); return std::nullopt;
+    case 'm':
     case 'M':
-    case 'X': {
-        if (!address_length(p, 1, addr, len, end) || end >= p.size() || p[end] != ':') {
-            send_packet("E01");
-            return std::nullopt;
-        }
-        std::vector<std::uint8_t> data;
-        if (p[0] == 'M') {
-            auto bytes = from_hex(p, end + 1);
-            if (!bytes) {
-                send_packet("E01");
-                return std::nullopt;
-            }
-            data.assign(bytes->begin(), bytes->end());
-        } else {
-            for (std::size_t i = end + 1; i < p.size(); ++i) {
-                std::uint8_t c = static_cast<std::uint8_t>(p[i]);
-                if (c == 0x7D && i + 1 < p.size()) c = static_cast<std::uint8_t>(p[++i]) ^ 0x20;
-                data.push_back(c);
-            }
-        }
-        if (data.size() != len) {
-            send_packet("E01");
-            return std::nullopt;
-        }
-        send_packet(len == 0 || target.write_memory(addr, data) ? "OK" : "E14");
-        return std::nullopt;
-    }
+    case 'X': send_packet(memory(target, p)); return std::nullopt;
+    case 'Z':
+    case 'z': send_packet(points(target, p)); return std::nullopt;
     case 'c':
     case 'C': return Resume::Continue;
     case 's':
     case 'S': return Resume::Step;
     case 'D': send_packet("OK"); return Resume::Detach;
     case 'k': return Resume::Kill;
-    case 'H': send_packet("OK"); return std::nullopt;
+    case 'H':
     case 'T': send_packet("OK"); return std::nullopt;
-    case 'Z':
-    case 'z': {
-        // Z type,addr,kind: 0 software and 1 hardware breakpoints (both kept
-        // by the target, never written into flash), 2 write, 3 read and 4
-        // access watchpoints.
-        bool add = p[0] == 'Z';
-        if (p.size() < 3 || p[2] != ',' || !address_length(p, 3, addr, len, end)) {
-            send_packet("E01");
-            return std::nullopt;
-        }
-        bool ok = false;
-        switch (p[1]) {
-        case '0':
-        case '1': ok = add ? target.add_breakpoint(addr) : target.remove_breakpoint(addr); break;
-        case '2':
-        case '3':
-        case '4': {
-            auto kind = p[1] == '2' ? DebugTarget::Watch::Write : p[1] == '3' ? DebugTarget::Watch::Read : DebugTarget::Watch::Access;
-            ok = add ? target.add_watchpoint(kind, addr, len) : target.remove_watchpoint(kind, addr, len);
-            break;
-        }
-        default: send_packet(""); return std::nullopt;
-        }
-        send_packet(ok ? "OK" : "E01");
-        return std::nullopt;
-    }
     case 'v':
         if (p.rfind("vCont?", 0) == 0) {
             send_packet("vCont;c;C;s;S");

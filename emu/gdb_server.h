@@ -78,6 +78,9 @@ private:
     std::optional<Resume> handle(DebugTarget &target, const std::string &packet, const StopEvent &why);
     std::string stop_reply(const StopEvent &why) const;
     std::string query(DebugTarget &target, const std::string &packet);
+    std::string registers(DebugTarget &target, const std::string &packet);
+    std::string memory(DebugTarget &target, const std::string &packet);
+    std::string points(DebugTarget &target, const std::string &packet);
     std::optional<Resume> vcont(const std::string &args);
     void close_client();
 

@@ -139,6 +139,7 @@ RunOutcome Rig::run_emulator(const sim::StopRule &rule, const std::function<void
     RunOutcome r;
     r.emulator_end = emulator.run(rule);
     r.emulator_failed = emulator.failed();
+    r.killed = emulator.killed();
     r.instructions = emulator.instructions();
     r.instructions_skipped = emulator.instructions_skipped();
     r.evaluations = emulator.evaluations();

@@ -58,6 +58,7 @@ struct RigConfig {
 struct RunOutcome {
     std::string emulator_end;  // why the emulator stopped
     bool emulator_failed = false;
+    bool killed = false;       // the debugger ended the run
     bool halted = false;       // host build: stopped in an exception handler
     bool restarted = false;    // host build: jumped to the reset vector
     std::uint64_t instructions = 0, instructions_skipped = 0, evaluations = 0;

@@ -287,7 +287,8 @@ Ending take_outcome(const Options &o, const harness::Rig &rig, const harness::Ru
 {
     Ending e;
     if (o.arm) {
-        e.crashed = stopper.reason.empty() || out.emulator_failed;  // it ended for its own reasons
+        // It ended for its own reasons, not the stop rule's or the debugger's.
+        e.crashed = (stopper.reason.empty() && !out.killed) || out.emulator_failed;
         if (stopper.reason.empty()) stopper.reason = out.emulator_end;
         if (out.emulator_failed) e.code = 1;
         if (!o.quiet && !o.exact) {
@@ -344,7 +345,17 @@ int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock:
 {
     std::vector<std::string> epochs;
     if (!o.nmea.empty()) epochs = sim::GpsReceiver::split_epochs(read_file(o.nmea));
-    harness::Rig rig(rig_config(o, std::move(epochs)));
+    harness::RigConfig config = rig_config(o, std::move(epochs));
+    std::optional<emu::GdbServer> gdb;
+    if (o.gdb_port) {
+        gdb.emplace(static_cast<std::uint16_t>(*o.gdb_port));
+        config.emulator.debugger = &*gdb;
+        config.emulator.debugger_waits = !o.gdb_continue;
+        std::fprintf(stderr, "navsim: gdb server on 127.0.0.1:%u%s; attach with: gdb-multiarch %s -ex 'target remote :%u'\n",
+                     static_cast<unsigned>(gdb->port()), o.gdb_continue ? ", running" : ", waiting for a debugger",
+                     config.image.c_str(), static_cast<unsigned>(gdb->port()));
+    }
+    harness::Rig rig(config);
     RunCheck check;
     check.listen(rig.reader());
     harness::CourseProgress progress(rig.reader(), rig.chip().clock);

@@ -55,6 +55,11 @@ struct Options {
     };
     std::vector<Typed> typed;             // console input, sent in at its time
     bool strict = false;                  // end the run at a memory fault
+    // A GDB remote protocol server on 127.0.0.1 at this port (0: any free
+    // one), waiting for a debugger before the first instruction unless
+    // gdb_continue.
+    std::optional<int> gdb_port;
+    bool gdb_continue = false;
     // Every poll loop pass by pass and every instruction executed, as the
     // chip would: the same run, only slower (for comparisons).
     bool exact = false;

@@ -57,6 +57,10 @@ const char kUsage[] =
     "  --inject KIND@S     make an exception happen at S simulated seconds (arm only):\n"
     "                      undef, swi, pabort, dabort or spurious-irq\n"
     "  --strict            end the run at a memory fault or stack overrun (arm only)\n"
+    "  --gdb [PORT]        serve the GDB remote protocol on 127.0.0.1:PORT (default 3333; 0: any\n"
+    "                      free port) and wait for a debugger before the first instruction (arm only):\n"
+    "                      gdb-multiarch build/arm/firmware.elf -ex 'target remote :3333'\n"
+    "  --gdb-continue      with --gdb, run at once; a debugger may attach later\n"
     "  --type TEXT@S       the console terminal types TEXT at S simulated seconds (repeatable);\n"
     "                      the firmware takes it in by its receive interrupt\n"
     "  --exact             run every poll loop pass by pass and, on the emulator, every\n"
@@ -166,6 +170,15 @@ int main(int argc, char **argv)
             o.quiet = true;
         } else if (a == "--strict") {
             o.strict = true;
+        } else if (a == "--gdb") {
+            o.gdb_port = 3333;
+            if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
+                auto n = number(argv[++i]);
+                if (!n || *n != std::floor(*n) || *n < 0 || *n > 65535) return usage("--gdb takes a port from 0 to 65535");
+                o.gdb_port = static_cast<int>(*n);
+            }
+        } else if (a == "--gdb-continue") {
+            o.gdb_continue = true;
         } else if (a == "--exact") {
             o.exact = true;
         } else if (a == "--type") {
@@ -235,5 +248,7 @@ int main(int argc, char **argv)
         o.arm = true;
     }
     if (!o.arm && (!o.inject.empty() || o.strict)) return usage("--inject and --strict need --target arm");
+    if (!o.arm && o.gdb_port) return usage("--gdb needs --target arm: the debugger attaches to the flash image");
+    if (o.gdb_continue && !o.gdb_port) return usage("--gdb-continue goes with --gdb");
     return navsim::run(o);
 }

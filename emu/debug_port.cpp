@@ -1,0 +1,213 @@
+#include "debug_port.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "emulator.h"
+#include "vector_checksum.h"
+
+namespace emu {
+
+namespace {
+
+constexpr int kRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+                           UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                           UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+// A look at the socket for Ctrl-C every so many instructions: often enough
+// to answer at once, rarely enough to cost nothing.
+constexpr unsigned kPollEvery = 4096;
+
+bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_t blen)
+{
+    return a < b + blen && b < a + alen;
+}
+
+}  // namespace
+
+DebugPort::DebugPort(Emulator &emu, GdbServer &server, bool wait) : emu_(emu), server_(server), wait_(wait) {}
+
+GdbServer::Resume DebugPort::first_stop()
+{
+    if (!wait_) return GdbServer::Resume::Continue;
+    server_.accept();
+    why_ = {StopEvent::Kind::Step};
+    return after(server_.serve(*this, why_));
+}
+
+bool DebugPort::stop_here(std::uint32_t addr)
+{
+    const bool first = resumed_;
+    resumed_ = false;
+    if (--poll_countdown_ == 0) {
+        poll_countdown_ = kPollEvery;
+        // A debugger that connects to a running target stops it.
+        bool fresh = !server_.attached() && server_.poll_accept();
+        if (fresh || server_.interrupt_requested()) {
+            why_ = {StopEvent::Kind::Interrupted};
+            return true;
+        }
+    }
+    if (stepping_) {
+        if (!stepped_) {
+            stepped_ = true;
+            return false;
+        }
+        why_ = {StopEvent::Kind::Step};
+        return true;
+    }
+    if (hit_) {
+        why_ = *hit_;
+        hit_.reset();
+        return true;
+    }
+    if (!first && !breakpoints_.empty() && breakpoints_.count(addr)) {
+        why_ = {StopEvent::Kind::Breakpoint};
+        return true;
+    }
+    return false;
+}
+
+void DebugPort::access(bool write, std::uint32_t addr, unsigned size)
+{
+    for (const Watchpoint &w : watchpoints_) {
+        if (!overlaps(addr, size, w.addr, w.length)) continue;
+        if ((w.kind == Watch::Write && !write) || (w.kind == Watch::Read && write)) continue;
+        hit_ = StopEvent{StopEvent::Kind::Watch, w.kind, w.addr};
+        return;
+    }
+}
+
+GdbServer::Resume DebugPort::serve() { return after(server_.serve(*this, why_)); }
+
+GdbServer::Resume DebugPort::after(GdbServer::Resume r)
+{
+    stepping_ = r == GdbServer::Resume::Step;
+    stepped_ = false;
+    resumed_ = true;
+    if (r == GdbServer::Resume::Detach || r == GdbServer::Resume::Kill) forget_all();
+    return r;
+}
+
+void DebugPort::forget_all()
+{
+    breakpoints_.clear();
+    watchpoints_.clear();
+    stepping_ = false;
+    hit_.reset();
+}
+
+bool DebugPort::holds_warp(std::uint32_t head, std::uint32_t tail) const
+{
+    if (stepping_ || !watchpoints_.empty()) return true;
+    auto it = breakpoints_.lower_bound(head);
+    return it != breakpoints_.end() && *it <= tail;
+}
+
+std::array<std::uint32_t, 17> DebugPort::registers()
+{
+    std::array<std::uint32_t, 17> r{};
+    for (int k = 0; k < 16; ++k) r[k] = emu_.reg(kRegs[k]);
+    r[16] = emu_.reg(UC_ARM_REG_CPSR);
+    return r;
+}
+
+void DebugPort::set_register(unsigned n, std::uint32_t value)
+{
+    if (n < 16) {
+        emu_.set_reg(kRegs[n], value);
+    } else if (n == 16) {
+        emu_.set_reg(UC_ARM_REG_CPSR, value);  // banks the registers of a new mode
+        emu_.cpsr_ = value;
+    }
+}
+
+bool DebugPort::read_memory(std::uint32_t addr, std::span<std::uint8_t> out)
+{
+    const std::uint64_t end = std::uint64_t{addr} + out.size();
+    if (end <= Emulator::kFlashSize) {
+        std::copy_n(emu_.image_.bytes.begin() + addr, out.size(), out.begin());
+        return true;
+    }
+    if (addr >= Emulator::kRamBase && end <= std::uint64_t{Emulator::kRamBase} + Emulator::kRamSize) {
+        return uc_mem_read(emu_.uc_, addr, out.data(), out.size()) == UC_ERR_OK;
+    }
+    // Peripheral registers change by being read: a debugger's look must
+    // not change the run.
+    return false;
+}
+
+bool DebugPort::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in)
+{
+    const std::uint64_t end = std::uint64_t{addr} + in.size();
+    if (end <= Emulator::kFlashSize) {
+        emu_.load_flash(addr, in);
+        return true;
+    }
+    if (addr >= Emulator::kRamBase && end <= std::uint64_t{Emulator::kRamBase} + Emulator::kRamSize) {
+        return uc_mem_write(emu_.uc_, addr, in.data(), in.size()) == UC_ERR_OK;
+    }
+    return false;
+}
+
+bool DebugPort::add_breakpoint(std::uint32_t addr)
+{
+    breakpoints_.insert(addr & ~3u);
+    return true;
+}
+
+bool DebugPort::remove_breakpoint(std::uint32_t addr) { return breakpoints_.erase(addr & ~3u) > 0; }
+
+bool DebugPort::add_watchpoint(Watch kind, std::uint32_t addr, std::uint32_t length)
+{
+    if (length == 0 || length > 64) return false;
+    watchpoints_.push_back({kind, addr, length});
+    return true;
+}
+
+bool DebugPort::remove_watchpoint(Watch kind, std::uint32_t addr, std::uint32_t length)
+{
+    auto it = std::find(watchpoints_.begin(), watchpoints_.end(), Watchpoint{kind, addr, length});
+    if (it == watchpoints_.end()) return false;
+    watchpoints_.erase(it);
+    return true;
+}
+
+std::string DebugPort::monitor(const std::string &command)
+{
+    std::istringstream in(command);
+    std::string verb, arg;
+    in >> verb >> arg;
+    char buf[160];
+    if (verb == "time") {
+        std::snprintf(buf, sizeof buf, "simulated time %.9f s, cycle %llu, %llu instructions",
+                      sim::to_seconds(emu_.chip_.clock.now()), static_cast<unsigned long long>(emu_.chip_.clock.cycles()),
+                      static_cast<unsigned long long>(emu_.instructions_));
+        return buf;
+    }
+    if (verb == "stacks") {
+        std::string s;
+        for (const StackUse &u : emu_.stack_use()) {
+            std::snprintf(buf, sizeof buf, "%s stack: deepest use %u of %u bytes\n", u.mode.c_str(), u.deepest, u.size);
+            s += buf;
+        }
+        return s;
+    }
+    if (verb == "reset") return emu_.reset_core();
+    if (verb == "inject") {
+        static const std::map<std::string, Inject> kinds = {{"undef", Inject::Undef},   {"swi", Inject::Swi},
+                                                            {"pabort", Inject::PAbort}, {"dabort", Inject::DAbort},
+                                                            {"spurious-irq", Inject::SpuriousIrq}};
+        auto k = kinds.find(arg);
+        if (k == kinds.end()) return "inject what? undef, swi, pabort, dabort or spurious-irq";
+        emu_.inject_now(k->second);
+        return "at the next instruction: " + arg;
+    }
+    return "monitor commands: time (simulated time and cycles), reset (the core starts again from the reset "
+           "vector), stacks (deepest use of each mode's stack), inject undef|swi|pabort|dabort|spurious-irq";
+}
+
+}  // namespace emu
