@@ -129,9 +129,7 @@ int main(int argc, char **argv)
     Stats cross_track;
     if (arm) {
         try {
-            auto fn = emu::load_image(image_path, emu::Emulator::kFlashSize).symbol("_Z10crossTrackfffiii");
-            if (!fn) throw std::runtime_error("no crossTrack in " + image_path);
-            config.emulator.timed_functions = {*fn};
+            config.emulator.timed_functions = {emu::load_image(image_path, emu::Emulator::kFlashSize).function("crossTrack")};
         } catch (const std::exception &e) {
             std::fprintf(stderr, "course_probe: %s\n", e.what());
             return 1;

@@ -19,6 +19,7 @@
 
 #include "chip/board.h"
 #include "world/course.h"
+#include "contract.h"
 #include "emulator.h"
 
 namespace {
@@ -38,9 +39,9 @@ int main(int argc, char **argv)
         emu::Emulator emulator(board.chip, std::move(image), {});
         // Past start-up: clocks, timers and the console are set up, main
         // waits for GPS input.
-        emulator.run([&] { return board.chip.clock.now() >= sim::ms(30); });
+        emulator.run(sim::StopRule::at(board.chip.clock, sim::ms(30)));
 
-        const sim::Waypoint wp = sim::kCourse[0];
+        const harness::Waypoint wp = harness::kWaypoints[0];
         auto cost = [&](double x, double y, float heading) {
             float x_lat = static_cast<float>(wp.lat_value - x), y_lon = static_cast<float>(wp.lon_value - y);
             const std::uint32_t args[] = {bits(heading), bits(x_lat), bits(y_lon), static_cast<std::uint32_t>(wp.lat_value),

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "chip/board.h"
+#include "wiring.h"
 #include "emulator.h"
 #include "chip/host_cpu.h"
 #include "parts/serial_tx.h"
@@ -49,27 +50,26 @@ Trial run(double rate_error_pct, int count)
     sim::Board board;
     sim::ConsoleTerminal term(board.chip);
     sim::SerialTransmitter gps({.baud = 4800, .rate_error_pct = rate_error_pct, .keep_record = false});
-    board.attach(0, gps.source());
+    board.attach(harness::wiring::kGps, gps.source());
 
     std::optional<sim::HostCpu> cpu;
     std::unique_ptr<emu::Emulator> emulator;
     Services io;
     if (arm_image) {
-        auto recv = arm_image->symbol("_Z9recv_byteii"), getch = arm_image->symbol("_Z10uart0Getchv");
-        if (!recv || !getch) throw std::runtime_error("no recv_byte or uart0Getch in the image");
+        const std::uint32_t recv = arm_image->function("recv_byte"), getch = arm_image->function("uart0Getch");
         emulator = std::make_unique<emu::Emulator>(board.chip, *arm_image, emu::Emulator::Options{});
         // Start-up, then main's first window capture waits on the idle line.
-        emulator->run([&] { return board.chip.clock.now() >= sim::ms(50); });
-        io.recv_gps = [&emulator, r = *recv] {
+        emulator->run(sim::StopRule::at(board.chip.clock, sim::ms(50)));
+        io.recv_gps = [&emulator, r = recv] {
             const std::uint32_t args[] = {0, 1};
             return static_cast<int>(emulator->call(r, args).result);
         };
-        io.getch = [&emulator, g = *getch] { return static_cast<int>(emulator->call(g, {}).result); };
+        io.getch = [&emulator, g = getch] { return static_cast<int>(emulator->call(g, {}).result); };
     } else {
         cpu.emplace(board.chip);
         init_varnex();
-        SERbauds[0] = 4800;
-        io.recv_gps = [] { return recv_byte(0, 1); };
+        SERbauds[harness::wiring::kGps] = 4800;
+        io.recv_gps = [] { return recv_byte(harness::wiring::kGps, 1); };
         io.getch = [] { return uart0Getch(); };
     }
 
