@@ -89,166 +89,255 @@ std::optional<double> number(const char *s)
 
 }  // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+// The command line, option by option. Each group answers nullopt for an
+// option that is not its own, "" when it took it, or what is wrong with it.
+class CommandLine {
+public:
+    CommandLine(int argc, char **argv) : argc_(argc), argv_(argv) {}
+
+    // nullopt: run with options(); otherwise the exit code (help, bad use).
+    std::optional<int> parse();
+    const navsim::Options &options() const { return o_; }
+
+private:
+    using Answer = std::optional<std::string>;
+    const char *value() { return i_ + 1 < argc_ ? argv_[++i_] : nullptr; }
+    std::optional<double> num(double lo, double hi)
+    {
+        const char *v = value();
+        if (!v) return std::nullopt;
+        auto n = number(v);
+        if (!n || *n < lo || *n > hi) return std::nullopt;
+        return n;
+    }
+    Answer files(const std::string &a);
+    Answer course(const std::string &a);
+    Answer sensors(const std::string &a);
+    Answer faults(const std::string &a);
+    Answer target(const std::string &a);
+    Answer limits(const std::string &a);
+    Answer combination();
+
+    int argc_;
+    char **argv_;
+    int i_ = 1;
+    navsim::Options o_;
+    bool target_given_ = false, image_given_ = false, course_given_ = false, no_compass_ = false, heading_given_ = false;
+};
+
+std::optional<int> CommandLine::parse()
 {
-    navsim::Options o;
-    bool target_given = false, image_given = false, course_given = false, no_compass = false, heading_given = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-        auto num = [&](double lo, double hi) -> std::optional<double> {
-            const char *v = value();
-            if (!v) return std::nullopt;
-            auto n = number(v);
-            if (!n || *n < lo || *n > hi) return std::nullopt;
-            return n;
-        };
+    for (; i_ < argc_; ++i_) {
+        const std::string a = argv_[i_];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (a == "--nmea" || a == "--console" || a == "--steering" || a == "--vcd" || a == "--track" ||
-                   a == "--gpx") {
-            const char *v = value();
-            if (!v || !*v) return usage(a + " needs a file name");
-            (a == "--nmea"       ? o.nmea
-             : a == "--console"  ? o.console
-             : a == "--steering" ? o.steering
-             : a == "--vcd"      ? o.vcd
-             : a == "--track"    ? o.track
-                                 : o.gpx) = v;
-        } else if (a == "--course") {
-            course_given = true;
-        } else if (a == "--soak") {
-            o.soak = true;
-        } else if (a == "--speed" || a == "--turn-rate" || a == "--gps-noise" || a == "--compass-noise" ||
-                   a == "--max-seconds") {
-            bool positive = a == "--speed" || a == "--turn-rate" || a == "--max-seconds";
-            auto n = num(0, 1e7);
-            if (!n || (positive && *n <= 0)) return usage(a + (positive ? " needs a number above 0" : " needs a number of 0 or more"));
-            (a == "--speed"           ? o.speed
-             : a == "--turn-rate"     ? o.turn_rate
-             : a == "--gps-noise"     ? o.gps_noise
-             : a == "--compass-noise" ? o.compass_noise
-                                      : o.max_seconds) = *n;
-        } else if (a == "--seed") {
-            auto n = num(0, 1e18);
-            if (!n || *n != std::floor(*n)) return usage("--seed needs a whole number");
-            o.seed = static_cast<std::uint64_t>(*n);
-        } else if (a == "--gps-continuous") {
-            o.gps_continuous = true;
-        } else if (a == "--no-compass") {
-            o.heading.reset();
-            no_compass = true;
-        } else if (a == "--compass-stuck") {
-            auto n = num(-1e6, 1e6);
-            if (!n) return usage("--compass-stuck needs a number of degrees");
-            o.heading = *n;
-            o.compass_stuck = true;
-        } else if (a == "--verify") {
-            o.verify = true;
-        } else if (a == "--gps-garbage") {
-            o.gps_garbage = true;
-        } else if (a == "--gps-silent") {
-            o.gps_silent = true;
-        } else if (a == "--encoder-noise") {
-            o.encoder_noise = true;
-        } else if (a == "--gps-bit-errors") {
-            auto n = num(0, 1);
-            if (!n) return usage("--gps-bit-errors needs a probability from 0 to 1");
-            o.gps_bit_errors = *n;
-        } else if (a == "--gps-dropout") {
-            const char *v = value();
-            std::string arg = v ? v : "";
-            auto colon = arg.find(':');
-            auto s0 = colon == std::string::npos ? std::nullopt : number(arg.substr(0, colon).c_str());
-            auto d = colon == std::string::npos ? std::nullopt : number(arg.c_str() + colon + 1);
-            if (!s0 || !d || *s0 < 0 || *d <= 0 || *s0 > 1e7 || *d > 1e7) {
-                return usage("--gps-dropout needs START:SECONDS, a start of 0 or more and a length above 0");
-            }
-            o.gps_dropouts.push_back({*s0, *d});
-        } else if (a == "--quiet") {
-            o.quiet = true;
-        } else if (a == "--strict") {
-            o.strict = true;
-        } else if (a == "--gdb") {
-            o.gdb_port = 3333;
-            if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
-                auto n = number(argv[++i]);
-                if (!n || *n != std::floor(*n) || *n < 0 || *n > 65535) return usage("--gdb takes a port from 0 to 65535");
-                o.gdb_port = static_cast<int>(*n);
-            }
-        } else if (a == "--gdb-continue") {
-            o.gdb_continue = true;
-        } else if (a == "--exact") {
-            o.exact = true;
-        } else if (a == "--type") {
-            const char *v = value();
-            std::string arg = v ? v : "";
-            auto at = arg.rfind('@');
-            auto t = at == std::string::npos ? std::nullopt : number(arg.c_str() + at + 1);
-            if (!t || *t < 0 || *t > 1e7 || at == 0) return usage("--type needs TEXT@SECONDS, some text and a time of 0 or more");
-            o.typed.push_back({arg.substr(0, at), *t});
-        } else if (a == "--target") {
-            const char *v = value();
-            if (!v || (std::string(v) != "host" && std::string(v) != "arm")) return usage("--target is host or arm");
-            o.arm = std::string(v) == "arm";
-            target_given = true;
-        } else if (a == "--image") {
-            const char *v = value();
-            if (!v || !*v) return usage("--image needs a file name");
-            o.image = v;
-            image_given = true;
-        } else if (a == "--inject") {
-            const char *v = value();
-            std::string arg = v ? v : "";
-            auto at = arg.find('@');
-            static const char *kKinds[] = {"undef", "swi", "pabort", "dabort", "spurious-irq"};
-            std::string kind = arg.substr(0, at);
-            bool known = false;
-            for (const char *k : kKinds) known |= kind == k;
-            auto t = at == std::string::npos ? std::nullopt : number(arg.c_str() + at + 1);
-            if (!known || !t || *t < 0) return usage("--inject needs KIND@SECONDS, KIND one of undef, swi, pabort, dabort, spurious-irq");
-            o.inject.push_back({kind, *t});
-        } else if (a == "--heading") {
-            auto n = num(-1e6, 1e6);
-            if (!n) return usage("--heading needs a number of degrees");
-            o.heading = *n;
-            heading_given = true;
-        } else if (a == "--gps-rate-error") {
-            auto n = num(-50, 50);
-            if (!n) return usage("--gps-rate-error needs a percentage between -50 and 50");
-            o.gps_rate_error = *n;
-        } else if (a == "--encoder-hz") {
-            auto n = num(0, 100000);
-            if (!n) return usage("--encoder-hz needs a frequency from 0 to 100000");
-            o.encoder_hz = *n;
-        } else if (a == "--cycles") {
-            auto n = num(1, 1e12);
-            if (!n || *n != std::floor(*n)) return usage("--cycles needs a whole number above 0");
-            o.cycles = static_cast<std::uint64_t>(*n);
-        } else if (a == "--seconds") {
-            auto n = num(0, 1e7);
-            if (!n || *n <= 0) return usage("--seconds needs a time above 0");
-            o.seconds = *n;
-        } else {
-            return usage("unknown argument " + a);
         }
+        Answer r;
+        for (auto group : {&CommandLine::files, &CommandLine::course, &CommandLine::sensors, &CommandLine::faults,
+                           &CommandLine::target, &CommandLine::limits}) {
+            if ((r = (this->*group)(a))) break;
+        }
+        if (!r) return usage("unknown argument " + a);
+        if (!r->empty()) return usage(*r);
     }
-    if (course_given && !o.nmea.empty()) return usage("--course and --nmea: one GPS source at a time");
-    o.course = o.nmea.empty();
-    if (!o.course && (!o.track.empty() || !o.gpx.empty() || o.soak)) {
-        return usage("--track, --gpx and --soak belong to the course");
+    if (Answer r = combination(); r && !r->empty()) return usage(*r);
+    return std::nullopt;
+}
+
+CommandLine::Answer CommandLine::files(const std::string &a)
+{
+    if (a != "--nmea" && a != "--console" && a != "--steering" && a != "--vcd" && a != "--track" && a != "--gpx") {
+        return std::nullopt;
     }
-    if (o.soak && !o.seconds) return usage("--soak needs --seconds");
-    if (o.compass_stuck && (no_compass || heading_given)) {
-        return usage("--compass-stuck, --no-compass and --heading: one compass at a time");
+    const char *v = value();
+    if (!v || !*v) return a + " needs a file name";
+    (a == "--nmea"       ? o_.nmea
+     : a == "--console"  ? o_.console
+     : a == "--steering" ? o_.steering
+     : a == "--vcd"      ? o_.vcd
+     : a == "--track"    ? o_.track
+                         : o_.gpx) = v;
+    return "";
+}
+
+CommandLine::Answer CommandLine::course(const std::string &a)
+{
+    if (a == "--course") {
+        course_given_ = true;
+    } else if (a == "--soak") {
+        o_.soak = true;
+    } else if (a == "--speed" || a == "--turn-rate" || a == "--gps-noise" || a == "--compass-noise" ||
+               a == "--max-seconds") {
+        bool positive = a == "--speed" || a == "--turn-rate" || a == "--max-seconds";
+        auto n = num(0, 1e7);
+        if (!n || (positive && *n <= 0)) return a + (positive ? " needs a number above 0" : " needs a number of 0 or more");
+        (a == "--speed"           ? o_.speed
+         : a == "--turn-rate"     ? o_.turn_rate
+         : a == "--gps-noise"     ? o_.gps_noise
+         : a == "--compass-noise" ? o_.compass_noise
+                                  : o_.max_seconds) = *n;
+    } else if (a == "--seed") {
+        auto n = num(0, 1e18);
+        if (!n || *n != std::floor(*n)) return std::string("--seed needs a whole number");
+        o_.seed = static_cast<std::uint64_t>(*n);
+    } else if (a == "--gps-continuous") {
+        o_.gps_continuous = true;
+    } else {
+        return std::nullopt;
     }
-    if (image_given) {
-        if (target_given && !o.arm) return usage("--image runs on the emulator: it cannot go with --target host");
-        o.arm = true;
+    return "";
+}
+
+CommandLine::Answer CommandLine::sensors(const std::string &a)
+{
+    if (a == "--no-compass") {
+        o_.heading.reset();
+        no_compass_ = true;
+    } else if (a == "--compass-stuck" || a == "--heading") {
+        auto n = num(-1e6, 1e6);
+        if (!n) return a + " needs a number of degrees";
+        o_.heading = *n;
+        (a == "--heading" ? heading_given_ : o_.compass_stuck) = true;
+    } else if (a == "--encoder-hz") {
+        auto n = num(0, 100000);
+        if (!n) return std::string("--encoder-hz needs a frequency from 0 to 100000");
+        o_.encoder_hz = *n;
+    } else if (a == "--type") {
+        const char *v = value();
+        std::string arg = v ? v : "";
+        auto at = arg.rfind('@');
+        auto t = at == std::string::npos ? std::nullopt : number(arg.c_str() + at + 1);
+        if (!t || *t < 0 || *t > 1e7 || at == 0) return std::string("--type needs TEXT@SECONDS, some text and a time of 0 or more");
+        o_.typed.push_back({arg.substr(0, at), *t});
+    } else {
+        return std::nullopt;
     }
-    if (!o.arm && (!o.inject.empty() || o.strict)) return usage("--inject and --strict need --target arm");
-    if (!o.arm && o.gdb_port) return usage("--gdb needs --target arm: the debugger attaches to the flash image");
-    if (o.gdb_continue && !o.gdb_port) return usage("--gdb-continue goes with --gdb");
-    return navsim::run(o);
+    return "";
+}
+
+CommandLine::Answer CommandLine::faults(const std::string &a)
+{
+    if (a == "--verify") {
+        o_.verify = true;
+    } else if (a == "--gps-garbage") {
+        o_.gps_garbage = true;
+    } else if (a == "--gps-silent") {
+        o_.gps_silent = true;
+    } else if (a == "--encoder-noise") {
+        o_.encoder_noise = true;
+    } else if (a == "--gps-bit-errors") {
+        auto n = num(0, 1);
+        if (!n) return std::string("--gps-bit-errors needs a probability from 0 to 1");
+        o_.gps_bit_errors = *n;
+    } else if (a == "--gps-rate-error") {
+        auto n = num(-50, 50);
+        if (!n) return std::string("--gps-rate-error needs a percentage between -50 and 50");
+        o_.gps_rate_error = *n;
+    } else if (a == "--gps-dropout") {
+        const char *v = value();
+        std::string arg = v ? v : "";
+        auto colon = arg.find(':');
+        auto s0 = colon == std::string::npos ? std::nullopt : number(arg.substr(0, colon).c_str());
+        auto d = colon == std::string::npos ? std::nullopt : number(arg.c_str() + colon + 1);
+        if (!s0 || !d || *s0 < 0 || *d <= 0 || *s0 > 1e7 || *d > 1e7) {
+            return std::string("--gps-dropout needs START:SECONDS, a start of 0 or more and a length above 0");
+        }
+        o_.gps_dropouts.push_back({*s0, *d});
+    } else {
+        return std::nullopt;
+    }
+    return "";
+}
+
+CommandLine::Answer CommandLine::target(const std::string &a)
+{
+    if (a == "--target") {
+        const char *v = value();
+        if (!v || (std::string(v) != "host" && std::string(v) != "arm")) return std::string("--target is host or arm");
+        o_.arm = std::string(v) == "arm";
+        target_given_ = true;
+    } else if (a == "--image") {
+        const char *v = value();
+        if (!v || !*v) return std::string("--image needs a file name");
+        o_.image = v;
+        image_given_ = true;
+    } else if (a == "--inject") {
+        const char *v = value();
+        std::string arg = v ? v : "";
+        auto at = arg.find('@');
+        static const char *kKinds[] = {"undef", "swi", "pabort", "dabort", "spurious-irq"};
+        std::string kind = arg.substr(0, at);
+        bool known = false;
+        for (const char *k : kKinds) known |= kind == k;
+        auto t = at == std::string::npos ? std::nullopt : number(arg.c_str() + at + 1);
+        if (!known || !t || *t < 0) return std::string("--inject needs KIND@SECONDS, KIND one of undef, swi, pabort, dabort, spurious-irq");
+        o_.inject.push_back({kind, *t});
+    } else if (a == "--strict") {
+        o_.strict = true;
+    } else if (a == "--gdb") {
+        o_.gdb_port = 3333;
+        if (i_ + 1 < argc_ && argv_[i_ + 1][0] >= '0' && argv_[i_ + 1][0] <= '9') {
+            auto n = number(argv_[++i_]);
+            if (!n || *n != std::floor(*n) || *n < 0 || *n > 65535) return std::string("--gdb takes a port from 0 to 65535");
+            o_.gdb_port = static_cast<int>(*n);
+        }
+    } else if (a == "--gdb-continue") {
+        o_.gdb_continue = true;
+    } else if (a == "--exact") {
+        o_.exact = true;
+    } else {
+        return std::nullopt;
+    }
+    return "";
+}
+
+CommandLine::Answer CommandLine::limits(const std::string &a)
+{
+    if (a == "--quiet") {
+        o_.quiet = true;
+    } else if (a == "--cycles") {
+        auto n = num(1, 1e12);
+        if (!n || *n != std::floor(*n)) return std::string("--cycles needs a whole number above 0");
+        o_.cycles = static_cast<std::uint64_t>(*n);
+    } else if (a == "--seconds") {
+        auto n = num(0, 1e7);
+        if (!n || *n <= 0) return std::string("--seconds needs a time above 0");
+        o_.seconds = *n;
+    } else {
+        return std::nullopt;
+    }
+    return "";
+}
+
+CommandLine::Answer CommandLine::combination()
+{
+    if (course_given_ && !o_.nmea.empty()) return std::string("--course and --nmea: one GPS source at a time");
+    o_.course = o_.nmea.empty();
+    if (!o_.course && (!o_.track.empty() || !o_.gpx.empty() || o_.soak)) {
+        return std::string("--track, --gpx and --soak belong to the course");
+    }
+    if (o_.soak && !o_.seconds) return std::string("--soak needs --seconds");
+    if (o_.compass_stuck && (no_compass_ || heading_given_)) {
+        return std::string("--compass-stuck, --no-compass and --heading: one compass at a time");
+    }
+    if (image_given_) {
+        if (target_given_ && !o_.arm) return std::string("--image runs on the emulator: it cannot go with --target host");
+        o_.arm = true;
+    }
+    if (!o_.arm && (!o_.inject.empty() || o_.strict)) return std::string("--inject and --strict need --target arm");
+    if (!o_.arm && o_.gdb_port) return std::string("--gdb needs --target arm: the debugger attaches to the flash image");
+    if (o_.gdb_continue && !o_.gdb_port) return std::string("--gdb-continue goes with --gdb");
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    CommandLine line(argc, argv);
+    if (auto code = line.parse()) return *code;
+    return navsim::run(line.options());
 }
