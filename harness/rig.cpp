@@ -31,6 +31,7 @@ Rig::Rig(const RigConfig &config)
                if (k >= config_.epochs.size()) return std::nullopt;
                return config_.epochs[k];
            }),
+      gps_line_(config.gps_line, gps_.transmitter()),
       encoder_(config.encoder_hz),
       steering_(board_.chip, wiring::port_bit(wiring::kSteeringData), wiring::port_bit(wiring::kSteeringDirection))
 {
@@ -52,6 +53,7 @@ Rig::Rig(const RigConfig &config)
     for (const auto &t : config_.typed) terminal_.send(t.text, t.at);
     if (config_.world) world_.emplace(*config_.world, config_.compass_follows ? &compass_ : nullptr);
 
+    gps_.connect([this](std::string_view bytes, sim::Picos at) { return gps_line_.carry(bytes, at); });
     board_.attach(wiring::kGps, gps_.source());
     board_.attach(wiring::kCompass, compass_.source());
     if (config_.encoder_glitches) encoder_.set_glitches(*config_.encoder_glitches);

@@ -18,6 +18,7 @@
 #include "devices/sensors.h"
 #include "devices/steering.h"
 #include "devices/terminal.h"
+#include "parts/noisy_line.h"
 #include "emulator.h"
 #include "report.h"
 #include "trace/vcd.h"
@@ -34,6 +35,7 @@ struct RigConfig {
     // The receiver sends the world's epochs when there is a world, else these.
     std::vector<std::string> epochs;
     sim::GpsReceiver::Config gps;
+    sim::NoisyLine::Config gps_line;            // between the receiver's transmitter and its pin
     std::optional<World::Config> world;
     double encoder_per_metre = 20;              // with a world
     std::optional<double> heading = 0.0;        // the compass; none: no pulse
@@ -81,6 +83,7 @@ public:
     ReportReader &reader() { return reader_; }
     sim::ConsoleTerminal &terminal() { return terminal_; }
     const sim::GpsReceiver &gps() const { return gps_; }
+    sim::NoisyLine &gps_line() { return gps_line_; }
     sim::SteeringController &steering() { return steering_; }
     const World *world() const { return world_ ? &*world_ : nullptr; }
     sim::Picos console_last() const { return console_last_; }
@@ -117,6 +120,7 @@ private:
     sim::Compass compass_;
     std::optional<World> world_;
     sim::GpsReceiver gps_;
+    sim::NoisyLine gps_line_;
     sim::Encoder encoder_;
     sim::SteeringController steering_;
     sim::LogicTrace::Signal compass_sig_ = 0, encoder_sig_ = 0;

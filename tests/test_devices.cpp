@@ -1,7 +1,10 @@
-// Devices on the board pins: serial transmitter and receiver, pulse
-// sources, and the logic trace, which a foreign decoder reads back.
+// Devices on the board pins: serial transmitter and receiver, the noisy
+// line between a transmitter and its pin, pulse sources, and the logic
+// trace, which a foreign decoder reads back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "chip/chip.h"
 #include "parts/pulse.h"
 #include "devices/sensors.h"
+#include "parts/noisy_line.h"
 #include "parts/serial_rx.h"
 #include "parts/serial_tx.h"
 #include "trace/vcd.h"
@@ -302,6 +306,107 @@ TEST(DeviceSerialRx, DecodesWhatTheChipDrivesOnAPin)
     ASSERT_EQ(rx.frames().size(), 1u);
     EXPECT_EQ(rx.frames()[0].value, 0x4B);
     EXPECT_FALSE(rx.frames()[0].framing_error);
+}
+
+// ---- Noisy line ---------------------------------------------------------------
+
+// Three lines of text, handed over six times a second apart.
+const std::string kLines = "$GPGGA,120115.00,4501.9590,N,07505.1160,W,1,08,0.9,102.0,M,-34.0,M,,*5E\r\n"
+                           "$GPGSA,A,3,02,05,12,15,19,24,25,29,,,,,1.6,0.9,1.3*3A\r\n"
+                           "$GPRMC,120115.00,A,4501.9590,N,07505.1160,W,2.9,270.0,201226,,,A*6B\r\n";
+constexpr int kHandovers = 6;
+Picos handover_at(int k) { return sim::ms(100) + k * kSecond; }
+
+struct NoisyRun {
+    std::vector<sim::NoisyLine::Pass> passes;
+    std::vector<Picos> free_at;                // as carry() gave it
+    std::vector<SerialReceiver::Frame> frames; // decoded from the pin
+};
+
+NoisyRun carry_through(const sim::NoisyLine::Config &config)
+{
+    SerialTransmitter tx({.baud = 4800});
+    SerialReceiver rx({.baud = 4800});
+    tx.on_edge([&](Picos t, bool v) { rx.edge(t, v); });
+    sim::NoisyLine line(config, tx);
+    NoisyRun run;
+    line.on_pass([&](const sim::NoisyLine::Pass &p) { run.passes.push_back(p); });
+    for (int k = 0; k < kHandovers; ++k) run.free_at.push_back(line.carry(kLines, handover_at(k)));
+    rx.flush(std::max(tx.idle_at(), handover_at(kHandovers)));
+    run.frames = rx.frames();
+    return run;
+}
+
+// Each fault alone: what the pin carries is what the line says it put out,
+// the device's bytes stay in order around the one burst of junk, flipped
+// bits are the only difference to what it would have carried, and nothing
+// goes out while it is quiet.
+TEST(PartNoisyLine, EachFaultAloneOnAKnownStream)
+{
+    const std::size_t n = kLines.size();
+    const double frame_ps = 10 * bit_picos(4800, 0);
+    struct Case {
+        const char *fault;
+        sim::NoisyLine::Config config;
+        std::vector<std::size_t> sent_kept;  // of the device's bytes, per handover
+        bool flips, junk;
+        Picos quiet_from = 0, quiet_to = 0;
+    };
+    const Case cases[] = {
+        {"none", {}, {n, n, n, n, n, n}, false, false},
+        {"bit errors", {.bit_error_rate = 0.01, .seed = 7}, {n, n, n, n, n, n}, true, false},
+        {"garbage", {.garbage = true, .seed = 3}, {n, n, n, n, n, n}, false, true},
+        // Cut in the middle of the handover of 1.1 s (101 frames begin
+        // before 1.31 s), the one of 2.1 s lost from its first byte.
+        {"dropout", {.dropouts = {{sim::ms(1310), sim::ms(1500)}}}, {n, 101, 0, n, n, n}, false, false,
+         sim::ms(1310), sim::ms(2810)},
+        {"silent", {.silent = true}, {0, 0, 0, 0, 0, 0}, false, false, 0, sim::kNever},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        const NoisyRun run = carry_through(c.config);
+        ASSERT_EQ(run.passes.size(), std::size_t{kHandovers});
+        std::string on_line;
+        std::uint64_t flipped = 0, junk = 0;
+        for (int k = 0; k < kHandovers; ++k) {
+            const auto &p = run.passes[static_cast<std::size_t>(k)];
+            EXPECT_EQ(p.at, handover_at(k));
+            EXPECT_EQ(p.sent, kLines);
+            ASSERT_EQ(p.line.size(), p.kept);
+            const std::string made = p.unflipped();
+            ASSERT_EQ(made.size(), p.line.size());
+            std::string device;
+            std::uint64_t differing = 0;
+            for (std::size_t i = 0; i < made.size(); ++i) {
+                if (!p.junk_byte(i)) device.push_back(made[i]);
+                differing += std::popcount(static_cast<unsigned>(static_cast<unsigned char>(made[i] ^ p.line[i])));
+            }
+            EXPECT_EQ(device, kLines.substr(0, c.sent_kept[static_cast<std::size_t>(k)])) << k;
+            EXPECT_EQ(differing, p.bits_flipped) << k;
+            if (!p.junk.empty()) {
+                EXPECT_EQ(kLines[p.junk_at - 1], '\n') << "junk goes in after a line";
+            }
+            // Lost bytes take their time all the same.
+            const double whole = static_cast<double>(n + p.junk.size());
+            EXPECT_NEAR(static_cast<double>(run.free_at[static_cast<std::size_t>(k)]),
+                        static_cast<double>(handover_at(k)) + whole * frame_ps, 2) << k;
+            on_line += p.line;
+            flipped += p.bits_flipped;
+            junk += p.junk.size();
+        }
+        EXPECT_EQ(flipped > 0, c.flips);
+        EXPECT_EQ(junk > 0, c.junk);
+        ASSERT_EQ(run.frames.size(), on_line.size());
+        for (std::size_t i = 0; i < on_line.size(); ++i) {
+            const auto &f = run.frames[i];
+            EXPECT_EQ(f.value, static_cast<std::uint8_t>(on_line[i])) << i;
+            EXPECT_FALSE(f.framing_error) << i;
+            EXPECT_FALSE(f.start >= c.quiet_from && f.start < c.quiet_to) << "a frame while quiet, " << i;
+        }
+        // Seeded: the same line again.
+        const NoisyRun again = carry_through(c.config);
+        for (std::size_t k = 0; k < again.passes.size(); ++k) EXPECT_EQ(again.passes[k].line, run.passes[k].line);
+    }
 }
 
 // ---- Pulse sources ----------------------------------------------------------

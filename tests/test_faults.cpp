@@ -18,6 +18,7 @@
 #include "navsim_run.h"
 #include "run_check.h"
 #include "devices/sensors.h"
+#include "parts/noisy_line.h"
 #include "parts/serial_rx.h"
 #include "varnex.h"
 #include "vnx_hwlib.h"
@@ -29,17 +30,40 @@ using sim::Picos;
 
 const std::string kEpoch = sim::nmea_epoch(harness::course_map(), harness::waypoint_point(3), 100, 90, 1.5);
 
-// A receiver sending kEpoch every second, with what its line carried
-// decoded by a plain UART.
+// The GGA sentences of the firmware's kind in text.
+std::vector<sim::NmeaFound> gga_in(const std::string &text)
+{
+    auto found = sim::nmea_find(text);
+    std::erase_if(found, [](const sim::NmeaFound &f) { return !f.gga(); });
+    return found;
+}
+
+struct Fix {
+    std::string lat, lon;
+};
+const Fix kSent = [] {
+    const auto f = gga_in(kEpoch).at(0);
+    return Fix{std::string(f.field(2)), std::string(f.field(4))};
+}();
+
+// A receiver sending kEpoch every second on a noisy line, with what the
+// line carried decoded by a plain UART, and the record the verifier keeps
+// of it (`check`'s too when given).
 struct Line {
     sim::Clock clock;
     sim::GpsReceiver gps;
+    sim::NoisyLine noise;
+    navsim::SentRecord record;
     sim::SerialReceiver rx{{.baud = 4800}};
     std::vector<sim::SerialReceiver::Frame> frames;
 
-    explicit Line(const sim::GpsReceiver::Config &config)
-        : gps(clock, config, [](std::uint64_t, Picos) { return std::optional<std::string>(kEpoch); })
+    explicit Line(const sim::NoisyLine::Config &config, navsim::RunCheck *check = nullptr)
+        : gps(clock, {}, [](std::uint64_t, Picos) { return std::optional<std::string>(kEpoch); }),
+          noise(config, gps.transmitter())
     {
+        gps.connect([this](std::string_view bytes, Picos at) { return noise.carry(bytes, at); });
+        noise.on_pass([this](const sim::NoisyLine::Pass &p) { record.pass(p); });
+        if (check) check->listen(noise);
         gps.transmitter().on_edge([this](Picos t, bool v) { rx.edge(t, v); });
         gps.start(sim::ms(100));
     }
@@ -69,16 +93,16 @@ TEST(GpsLine, FlippedDataBitsAreCountedAndLeaveTheFramesWhole)
         differing += std::popcount(static_cast<unsigned>(static_cast<unsigned char>(text[i] ^ kEpoch[i % kEpoch.size()])));
         EXPECT_FALSE(line.frames[i].framing_error) << "the stop bits are left alone";
     }
-    EXPECT_EQ(differing, line.gps.bits_flipped());
-    const double expected = 0.001 * static_cast<double>(line.gps.data_bits_sent());
-    EXPECT_NEAR(static_cast<double>(line.gps.bits_flipped()), expected, 5 * std::sqrt(expected));
+    EXPECT_EQ(differing, line.record.bits_flipped());
+    EXPECT_EQ(line.record.data_bits(), 8 * text.size());
+    const double expected = 0.001 * static_cast<double>(line.record.data_bits());
+    EXPECT_NEAR(static_cast<double>(line.record.bits_flipped()), expected, 5 * std::sqrt(expected));
     // Every GGA goes into the record as it was made, whatever the line did.
-    EXPECT_EQ(line.gps.gga_sent(), 200u);
-    EXPECT_GT(line.gps.gga_corrupted(), 0u);
-    auto made = sim::GpsReceiver::find_gga(kEpoch).at(0);
-    for (const auto &g : line.gps.gga_record()) {
+    EXPECT_EQ(line.record.gga_sent(), 200u);
+    EXPECT_GT(line.record.gga_corrupted(), 0u);
+    for (const auto &g : line.record.gga()) {
         if (!g.checksum_floor) {
-            EXPECT_EQ(g.lat + "," + g.lon, made.lat + "," + made.lon);
+            EXPECT_EQ(g.lat + "," + g.lon, kSent.lat + "," + kSent.lon);
         }
     }
 }
@@ -95,7 +119,7 @@ TEST(GpsLine, DropoutsAndASilentReceiverSendNothing)
     // The epoch under way at 3.5 s is cut there (its GGA, sent first, is
     // whole); the ones of 4 and 5 s are
     // lost; the one of 9 s is lost from its first byte on.
-    EXPECT_EQ(cut.gps.gga_sent(), 12u - 3u);
+    EXPECT_EQ(cut.record.gga_sent(), 12u - 3u);
     EXPECT_EQ(cut.gps.epochs_sent(), 12u) << "the source is asked all the same";
     auto first_after = std::find_if(cut.frames.begin(), cut.frames.end(), [](auto &f) { return f.start >= sim::ms(5500); });
     ASSERT_NE(first_after, cut.frames.end());
@@ -104,7 +128,7 @@ TEST(GpsLine, DropoutsAndASilentReceiverSendNothing)
     Line silent({.silent = true});
     silent.run(5);
     EXPECT_TRUE(silent.frames.empty());
-    EXPECT_EQ(silent.gps.gga_sent(), 0u);
+    EXPECT_EQ(silent.record.gga_sent(), 0u);
 }
 
 TEST(GpsLine, GarbageLiesBetweenSentencesAndNeverChecksOut)
@@ -112,19 +136,20 @@ TEST(GpsLine, GarbageLiesBetweenSentencesAndNeverChecksOut)
     Line line({.garbage = true, .seed = 3});
     line.run(300.05);
     const std::string text = line.text();
-    EXPECT_GT(line.gps.garbage_bytes(), 1000u);
-    EXPECT_EQ(text.size(), 300 * kEpoch.size() + line.gps.garbage_bytes());
+    EXPECT_GT(line.record.garbage_bytes(), 1000u);
+    EXPECT_EQ(text.size(), 300 * kEpoch.size() + line.record.garbage_bytes());
     // The real sentences come through whole and in order; every other
     // sentence of the firmware's kind on the line fails its checksum.
     std::size_t real = 0;
-    for (const auto &f : sim::GpsReceiver::find_gga(text)) {
+    const auto found = gga_in(text);
+    for (const auto &f : found) {
         if (f.checksum_ok) {
             ++real;
             EXPECT_EQ(text.substr(f.from, f.to - f.from), kEpoch.substr(0, f.to - f.from));
         }
     }
     EXPECT_EQ(real, 300u);
-    EXPECT_LT(real, sim::GpsReceiver::find_gga(text).size()) << "fake sentences were sent";
+    EXPECT_LT(real, found.size()) << "fake sentences were sent";
     for (unsigned char c : {0x00, 0xFF}) EXPECT_NE(text.find(static_cast<char>(c)), std::string::npos) << int(c);
     EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
 }
@@ -144,10 +169,10 @@ struct Feed {
         for (char c : text) reader.feed(c, t += sim::us(520));
     }
     // The console ends here.
-    navsim::RunCheck::Figures finish(const sim::GpsReceiver &gps, bool restarted, bool crashed)
+    navsim::RunCheck::Figures finish(bool restarted, bool crashed)
     {
         reader.finish(t);
-        return check.finish(gps, restarted, crashed);
+        return check.finish(restarted, crashed);
     }
     void report(const std::string &lat, const std::string &lon, int point = 0)
     {
@@ -167,13 +192,13 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
     Feed feed;
     auto say = [&](const std::string &s) { feed.say(s); };
     auto report = [&](const std::string &lat, const std::string &lon) { feed.report(lat, lon); };
-    Line line({});
+    Line line({}, &feed.check);
     line.run(3.05);
-    const auto sent = sim::GpsReceiver::find_gga(kEpoch).at(0);
+    const Fix &sent = kSent;
     say(std::string(harness::kGreeting));
     report(sent.lat, sent.lon);
     feed.check.burst(burst(harness::kBurstFrames, 0, harness::kMaxByte));
-    auto f = feed.finish(line.gps, false, false);
+    auto f = feed.finish(false, false);
     EXPECT_TRUE(f.passed()) << navsim::RunCheck::text(f);
     EXPECT_EQ(f.positions, 1u);
     EXPECT_EQ(f.bursts, 1u);
@@ -203,15 +228,17 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
     };
     for (const Case &c : cases) {
         Feed v;
+        Line sending({}, &v.check);
+        sending.run(3.05);
         v.say(std::string(harness::kGreeting));
         v.report(sent.lat, sent.lon);
         c.spoil(v);
-        auto g = v.finish(line.gps, false, false);
+        auto g = v.finish(false, false);
         EXPECT_FALSE(g.passed()) << c.why;
         EXPECT_GT(g.*c.count, 0u) << c.why << "\n" << navsim::RunCheck::text(g);
     }
-    EXPECT_FALSE(feed.finish(line.gps, true, false).passed()) << "the host build's restart";
-    EXPECT_FALSE(feed.finish(line.gps, false, true).passed()) << "a crash";
+    EXPECT_FALSE(feed.finish(true, false).passed()) << "the host build's restart";
+    EXPECT_FALSE(feed.finish(false, true).passed()) << "a crash";
 }
 
 // Two flips of the same bit in two characters cancel in the XOR checksum:
@@ -220,20 +247,19 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
 TEST(Verifier, CountsAPositionThroughTheChecksumApart)
 {
     Feed feed;
-    Line line({.bit_error_rate = 0.004, .seed = 5});
-    const sim::GpsReceiver::Gga *floor = nullptr;
+    Line line({.bit_error_rate = 0.004, .seed = 5}, &feed.check);
+    std::optional<navsim::SentRecord::Gga> floor;
     for (double s = 10; s < 2000 && !floor; s += 10) {
         line.run(s + 0.05);
-        for (const auto &g : line.gps.gga_record()) {
-            if (g.checksum_floor && g.lat.find('.') == 4 && g.lon.find('.') == 5) floor = &g;
+        for (const auto &g : line.record.gga()) {
+            if (g.checksum_floor && g.lat.find('.') == 4 && g.lon.find('.') == 5) floor = g;
         }
     }
-    ASSERT_NE(floor, nullptr) << "no sentence got through its checksum";
-    const auto sent = sim::GpsReceiver::find_gga(kEpoch).at(0);
-    EXPECT_NE(floor->lat + floor->lon, sent.lat + sent.lon);
+    ASSERT_TRUE(floor) << "no sentence got through its checksum";
+    EXPECT_NE(floor->lat + floor->lon, kSent.lat + kSent.lon);
     feed.say(std::string(harness::kGreeting));
     feed.report(floor->lat, floor->lon);
-    auto f = feed.finish(line.gps, false, false);
+    auto f = feed.finish(false, false);
     EXPECT_EQ(f.not_sent_checksum, 1u);
     EXPECT_EQ(f.not_sent_other, 0u);
     EXPECT_TRUE(f.passed()) << navsim::RunCheck::text(f);

@@ -9,6 +9,7 @@
 #include "contract.h"
 #include "rig.h"
 #include "world.h"
+#include "world/course.h"
 
 namespace {
 
@@ -18,10 +19,11 @@ TEST(World, TheRoverTakesUpACommandAtTheNextEpochOnly)
     harness::World world({}, &compass);
     world.start();
     // It starts on waypoint 0: the first epoch's fix is the table's entry.
-    const auto gga = sim::GpsReceiver::find_gga(world.epoch(0));
-    ASSERT_FALSE(gga.empty());
-    EXPECT_EQ(harness::position_value(gga[0].lat), harness::kWaypoints[0].lat_value);
-    EXPECT_EQ(harness::position_value(gga[0].lon), harness::kWaypoints[0].lon_value);
+    const auto found = sim::nmea_find(world.epoch(0));
+    ASSERT_FALSE(found.empty());
+    ASSERT_TRUE(found[0].gga() && found[0].checksum_ok);
+    EXPECT_EQ(harness::position_value(found[0].field(2)), harness::kWaypoints[0].lat_value);
+    EXPECT_EQ(harness::position_value(found[0].field(4)), harness::kWaypoints[0].lon_value);
 
     world.command(true, 200);  // past the cap: full steering
     for (int i = 0; i < 100; ++i) world.step(0.01);

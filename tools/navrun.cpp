@@ -73,9 +73,9 @@ harness::RigConfig rig_config(const Options &o, std::vector<std::string> epochs)
 {
     harness::RigConfig c;
     c.epochs = std::move(epochs);
-    c.gps = {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error, .bit_error_rate = o.gps_bit_errors,
-             .garbage = o.gps_garbage, .silent = o.gps_silent, .seed = o.seed};
-    for (const auto &d : o.gps_dropouts) c.gps.dropouts.push_back({picos(d.start), picos(d.seconds)});
+    c.gps = {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error};
+    c.gps_line = {.bit_error_rate = o.gps_bit_errors, .garbage = o.gps_garbage, .silent = o.gps_silent, .seed = o.seed};
+    for (const auto &d : o.gps_dropouts) c.gps_line.dropouts.push_back({picos(d.start), picos(d.seconds)});
     if (o.course) {
         c.world = harness::World::Config{.vehicle = {.speed = o.speed, .max_turn_rate = o.turn_rate},
                                          .gps_noise = o.gps_noise, .compass_noise = o.compass_noise, .seed = o.seed};
@@ -358,6 +358,7 @@ int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock:
     harness::Rig rig(config);
     RunCheck check;
     check.listen(rig.reader());
+    check.listen(rig.gps_line());
     harness::CourseProgress progress(rig.reader(), rig.chip().clock);
     rig.steering().on_burst([&check](const sim::SteeringController::Burst &b) { check.burst(b); });
     std::optional<CourseLog> course;
@@ -370,7 +371,7 @@ int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock:
     const sim::Picos end = rig.finish();
     if (course && !course->finish(o, end, stopper.out_of_time)) e.code = 1;
     if (o.verify || o.faults()) {
-        RunCheck::Figures f = check.finish(rig.gps(), e.restarted, e.crashed);
+        RunCheck::Figures f = check.finish(e.restarted, e.crashed);
         std::fputs(RunCheck::text(f).c_str(), stderr);
         if (!f.passed()) e.code = 1;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "contract.h"
+#include "world/course.h"
 
 namespace navsim {
 
@@ -33,13 +34,52 @@ void RunCheck::burst(const sim::SteeringController::Burst &b)
     if (b.common > kMaxByte) out_of_range_ += static_cast<std::uint64_t>(b.frames - b.errors);
 }
 
+void RunCheck::listen(sim::NoisyLine &line)
+{
+    line.on_pass([this](const sim::NoisyLine::Pass &p) { record_.pass(p); });
+}
+
+void SentRecord::pass(const sim::NoisyLine::Pass &p)
+{
+    data_bits_ += 8 * p.line.size();
+    bits_flipped_ += p.bits_flipped;
+    garbage_bytes_ += p.junk.size();
+    const std::string made = p.unflipped();
+    auto unchanged = [&](const sim::NmeaFound &f) {
+        return made.compare(f.from, f.to - f.from, p.line, f.from, f.to - f.from) == 0;
+    };
+    std::vector<sim::NmeaFound> sent = sim::nmea_find(made);
+    std::erase_if(sent, [](const sim::NmeaFound &f) { return !f.gga(); });
+    for (const sim::NmeaFound &f : sent) {
+        bool junk = false;
+        for (std::size_t i = f.from; i < f.to; ++i) junk = junk || p.junk_byte(i);
+        // A sentence the source itself got wrong is no position it sent.
+        if (junk || !f.checksum_ok) continue;
+        ++gga_sent_;
+        if (!unchanged(f)) ++gga_corrupted_;
+        gga_.push_back({p.at, std::string(f.field(2)), std::string(f.field(4)), false});
+    }
+    if (p.line == made) return;
+    // Flipped bits keep every byte in its place: a sentence the line reads
+    // with a right checksum, over bytes that differ from those made, is one
+    // that the checksum let through.
+    for (const sim::NmeaFound &f : sim::nmea_find(p.line)) {
+        if (!f.gga() || !f.checksum_ok || unchanged(f)) continue;
+        // Only a position other than the one sent in that place is news.
+        bool same = std::any_of(sent.begin(), sent.end(), [&](const sim::NmeaFound &m) {
+            return m.from == f.from && m.field(2) == f.field(2) && m.field(4) == f.field(4);
+        });
+        if (!same) gga_.push_back({p.at, std::string(f.field(2)), std::string(f.field(4)), true});
+    }
+}
+
 bool RunCheck::Figures::passed() const
 {
     return power_ups == 1 && restarts == 0 && !crashed && index_out_of_range == 0 && malformed_bursts == 0 &&
            bytes_out_of_range == 0 && not_sent_other == 0;
 }
 
-RunCheck::Figures RunCheck::finish(const sim::GpsReceiver &gps, bool restarted, bool crashed) const
+RunCheck::Figures RunCheck::finish(bool restarted, bool crashed) const
 {
     Figures f;
     f.reports = reports_;
@@ -50,14 +90,14 @@ RunCheck::Figures RunCheck::finish(const sim::GpsReceiver &gps, bool restarted, 
     f.bursts = bursts_;
     f.malformed_bursts = malformed_;
     f.bytes_out_of_range = out_of_range_;
-    f.gga_sent = gps.gga_sent();
-    f.gga_corrupted = gps.gga_corrupted();
-    f.data_bits = gps.data_bits_sent();
-    f.bits_flipped = gps.bits_flipped();
-    f.garbage_bytes = gps.garbage_bytes();
+    f.gga_sent = record_.gga_sent();
+    f.gga_corrupted = record_.gga_corrupted();
+    f.data_bits = record_.data_bits();
+    f.bits_flipped = record_.bits_flipped();
+    f.garbage_bytes = record_.garbage_bytes();
 
     std::map<std::pair<std::string, std::string>, std::vector<sim::Picos>> sent, floor;
-    for (const auto &g : gps.gga_record()) (g.checksum_floor ? floor : sent)[{g.lat, g.lon}].push_back(g.at);
+    for (const auto &g : record_.gga()) (g.checksum_floor ? floor : sent)[{g.lat, g.lon}].push_back(g.at);
     for (const Position &r : positions_) {
         ++f.positions;
         auto it = sent.find({r.lat, r.lon});

@@ -3,6 +3,9 @@
 // its inputs do: one power-up and no restart, the waypoint index inside the
 // table, well-formed steering bursts of bytes 0 to 55, and every position
 // that reaches the guidance one that the GPS receiver really sent.
+//
+// What the receiver sent, it learns from the line the receiver sends on:
+// each handover as the device made it and as the line carried it.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +14,47 @@
 #include <utility>
 #include <vector>
 
-#include "devices/gps_receiver.h"
 #include "devices/steering.h"
+#include "parts/noisy_line.h"
 #include "report.h"
 
 namespace navsim {
+
+// The GGA sentences a receiver sent whole, as it made them, and every
+// sentence that the line's flipped bits turned into another one the
+// checksum still accepts: what a reader of the line can rightly have taken
+// from it.
+class SentRecord {
+public:
+    // A sentence of the kind the firmware takes positions from.
+    struct Gga {
+        sim::Picos at;  // handed over for this time: the start of its epoch
+        std::string lat, lon;
+        // On the line it read as another sentence whose checksum holds, with
+        // these fields: corruption that the checksum cannot tell.
+        bool checksum_floor = false;
+    };
+
+    void pass(const sim::NoisyLine::Pass &p);
+
+    const std::vector<Gga> &gga() const { return gga_; }
+    std::uint64_t gga_sent() const { return gga_sent_; }
+    std::uint64_t gga_corrupted() const { return gga_corrupted_; }  // sent with a flipped bit
+    std::uint64_t data_bits() const { return data_bits_; }          // on the line
+    std::uint64_t bits_flipped() const { return bits_flipped_; }
+    std::uint64_t garbage_bytes() const { return garbage_bytes_; }  // drawn, also those lost to a dropout
+
+private:
+    std::vector<Gga> gga_;
+    std::uint64_t gga_sent_ = 0, gga_corrupted_ = 0, data_bits_ = 0, bits_flipped_ = 0, garbage_bytes_ = 0;
+};
 
 class RunCheck {
 public:
     // Takes the reports and power-ups the reader makes of the console.
     void listen(harness::ReportReader &reader);
+    // Keeps the record of what the receiver sent on `line`.
+    void listen(sim::NoisyLine &line);
     void report(const harness::Report &r);
     void power_up() { ++power_ups_; }
     void burst(const sim::SteeringController::Burst &b);
@@ -40,7 +74,8 @@ public:
     };
     // The run ended; `restarted` on the host build, whose jump to the reset
     // vector ends the run, `crashed` when it stopped in an exception.
-    Figures finish(const sim::GpsReceiver &gps, bool restarted, bool crashed) const;
+    Figures finish(bool restarted, bool crashed) const;
+    const SentRecord &record() const { return record_; }
     static std::string text(const Figures &f);
 
 private:
@@ -53,6 +88,7 @@ private:
     std::uint64_t reports_ = 0, power_ups_ = 0, index_out_of_range_ = 0;
     std::uint64_t bursts_ = 0, malformed_ = 0, out_of_range_ = 0;
     std::vector<Position> positions_;
+    SentRecord record_;
 };
 
 }  // namespace navsim

@@ -43,13 +43,57 @@ void Vehicle::step(double dt)
     distance_ += d;
 }
 
-std::string nmea_sentence(const std::string &body)
+unsigned nmea_checksum(std::string_view body)
 {
     unsigned sum = 0;
     for (char c : body) sum ^= static_cast<unsigned char>(c);
+    return sum;
+}
+
+std::string nmea_sentence(const std::string &body, unsigned spoil)
+{
     char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", (nmea_checksum(body) ^ spoil) & 0xFF);
     return "$" + body + tail;
+}
+
+bool NmeaFound::gga() const
+{
+    const std::string_view a = field(0);
+    auto address = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    return fields.size() > 1 && a.size() == 5 && a.ends_with("GA") && std::all_of(a.begin(), a.end(), address);
+}
+
+std::vector<NmeaFound> nmea_find(std::string_view text)
+{
+    // Read as the firmware stores a window: unprintable bytes are NUL.
+    auto at = [&](std::size_t k) -> char {
+        if (k >= text.size()) return 0;
+        unsigned char c = static_cast<unsigned char>(text[k]);
+        return c >= 32 && c <= 126 ? static_cast<char>(c) : 0;
+    };
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::vector<NmeaFound> found;
+    for (std::size_t from = text.find('$'); from != std::string_view::npos; from = text.find('$', from + 1)) {
+        std::size_t star = from + 1;
+        while (at(star) != '*' && at(star) != 0 && at(star) != '$') ++star;
+        if (at(star) != '*') continue;
+        const std::string_view body = text.substr(from + 1, star - from - 1);
+        const int hi = hex(at(star + 1)), lo = hex(at(star + 2));
+        NmeaFound f{from, std::min(star + 3, text.size()), {std::string()},
+                    hi >= 0 && lo >= 0 && static_cast<unsigned>(hi * 16 + lo) == nmea_checksum(body)};
+        for (char c : body) {
+            if (c == ',') f.fields.emplace_back();
+            else f.fields.back().push_back(c);
+        }
+        found.push_back(std::move(f));
+    }
+    return found;
 }
 
 std::string nmea_epoch(const Geo &geo, const Point &p, double t_seconds, double course_deg, double speed_mps)

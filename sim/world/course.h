@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chip/clock.h"
@@ -72,8 +73,29 @@ private:
 // The sentences a receiver sends in one epoch for a position: GGA, GSA,
 // GSV (three) and RMC, with right checksums, 4 decimals of minutes.
 std::string nmea_epoch(const Geo &geo, const Point &p, double t_seconds, double course_deg, double speed_mps);
-// "$...*hh\r\n" around a sentence body.
-std::string nmea_sentence(const std::string &body);
+// "$...*hh\r\n" around a sentence body. A `spoil` of 1 to 255 is XORed into
+// the checksum: a sentence that looks right but for its checksum.
+std::string nmea_sentence(const std::string &body, unsigned spoil = 0);
+// The XOR of the characters between "$" and "*".
+unsigned nmea_checksum(std::string_view body);
+
+// A sentence in a stream of bytes as a reader of the line takes it: "$",
+// printable characters up to "*", and two characters that are its checksum
+// when they are the hexadecimal digits of the XOR of the characters
+// between. A "$" or a byte that is not printable before the "*" cuts it:
+// no sentence.
+struct NmeaFound {
+    std::size_t from, to;             // [from, to) covers "$" up to the second digit
+    std::vector<std::string> fields;  // by commas, the address first
+    bool checksum_ok;
+
+    // "" past the last field.
+    std::string_view field(std::size_t i) const { return i < fields.size() ? fields[i] : std::string_view(); }
+    // A five-character address ending in "GA": the kind the firmware takes
+    // positions from, latitude in field 2 and longitude in field 4.
+    bool gga() const;
+};
+std::vector<NmeaFound> nmea_find(std::string_view text);
 
 // Distance from p to the segment a-b, metres.
 double distance_to_segment(const Point &p, const Point &a, const Point &b);
