@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <regex>
 
@@ -72,6 +73,59 @@ TEST(CourseWorld, EpochSentencesCarryThePositionWithRightChecksums)
     EXPECT_EQ(n, 6) << "GGA, GSA, three GSV and RMC";
     EXPECT_EQ(e.rfind("$GPGGA,120115.00,4501.9590,N,07505.1160,W,1,", 0), 0u) << e;
     EXPECT_NE(e.find("$GPRMC,120115.00,A,4501.9590,N,07505.1160,W,2.9,270.0,"), std::string::npos) << e;
+}
+
+// The reader takes a sentence as the firmware's window holds it: printable
+// characters from "$" to "*", then two checksum digits.
+TEST(CourseWorld, TheReaderFindsSentencesAndChecksTheirChecksum)
+{
+    const std::string gga = sim::nmea_sentence("GPGGA,120115.00,4501.9590,N,07505.1160,W,1,08,0.9,102.0,M,-34.0,M,,");
+    const std::string lower = [&] {
+        std::string s = gga;
+        for (std::size_t i = s.size() - 4; i < s.size() - 2; ++i) s[i] = static_cast<char>(std::tolower(s[i]));
+        return s;
+    }();
+    constexpr std::size_t kNone = std::string::npos;
+    struct Case {
+        const char *why;
+        std::string text;
+        std::size_t from;  // of the first sentence found
+        bool checksum_ok, gga;
+    };
+    const Case cases[] = {
+        {"as written", gga, 0, true, true},
+        {"lower-case digits", lower, 0, true, true},
+        {"a spoiled checksum", sim::nmea_sentence(gga.substr(1, gga.find('*') - 1), 0x21), 0, false, true},
+        {"digits cut by the end of the text", gga.substr(0, gga.find('*') + 2), 0, false, true},
+        {"after junk", std::string("\xFF\0*,", 4) + gga, 4, true, true},
+        {"another sentence begins before the star", "$GPGGA,1201," + gga, 12, true, true},
+        {"an unprintable byte before the star", "$GPGGA,12\x01" + gga.substr(7), kNone, false, false},
+        {"no star", gga.substr(0, gga.find('*')), kNone, false, false},
+        {"another kind", sim::nmea_sentence("GPRMC,120115.00,A,4501.9590,N"), 0, true, false},
+        {"a four-letter address", sim::nmea_sentence("GPGA,120115.00,4501.9590,N"), 0, true, false},
+        {"a lower-case address", sim::nmea_sentence("GPgGA,120115.00,4501.9590,N"), 0, true, false},
+        {"no field", sim::nmea_sentence("GPGGA"), 0, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto found = sim::nmea_find(c.text);
+        if (c.from == kNone) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_FALSE(found.empty());
+        const sim::NmeaFound &f = found[0];
+        EXPECT_EQ(f.from, c.from);
+        EXPECT_EQ(f.to, std::min(c.text.find('*', c.from) + 3, c.text.size()));
+        EXPECT_EQ(f.checksum_ok, c.checksum_ok);
+        EXPECT_EQ(f.gga(), c.gga);
+        if (c.gga) {
+            EXPECT_EQ(f.field(2), "4501.9590");
+            EXPECT_EQ(f.field(4), "07505.1160");
+        }
+    }
+    EXPECT_EQ(sim::nmea_find(gga + gga).size(), 2u);
+    EXPECT_EQ(sim::nmea_find(gga)[0].field(99), "") << "past the last field";
 }
 
 struct CourseRun : ::testing::Test {
