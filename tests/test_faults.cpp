@@ -1,4 +1,5 @@
-// Faults on the GPS line and on the sensors: the devices that make them,
+// Faults on the GPS line and on the sensors: the receiver on its noisy line
+// and the sensors that make them, the verifier's record of what was sent,
 // and the firmware running through them on both targets.
 #include <gtest/gtest.h>
 
