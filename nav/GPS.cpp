@@ -126,22 +126,19 @@ static int isTime(int from, int to)
     return to == from + 6 || (str[from + 6] == '.' && to > from + 7 && allDigits(from + 7, to));
 }
 
-// ddmm.mmmm (two degree digits) or dddmm.mmmm (three), with at least one
-// decimal. A receiver without a fix may give 60 minutes (89 degrees 60
-// minutes for a cold start), so 60 still passes. A field of digits alone,
-// with no point, is passed on as it stands: castDim makes 0 of it.
+// ddmm. (two degree digits) or dddmm. (three), the point where the form
+// puts it, then decimals or nothing; minutes 0 to 59. Digits alone, or
+// minutes of 60 and more (a cold start's 8960.000000), are no position:
+// castDim would make 0 of the one and a value past the degree of the other.
 static int isAngle(int from, int to, int degreeDigits, int maxDegrees)
 {
-    if (allDigits(from, to)) {
-        return 1;
-    }
     int point = from + degreeDigits + 2;
-    if (point + 1 >= to || str[point] != '.') {
+    if (point >= to || str[point] != '.') {
         return 0;
     }
     int degrees = digitsValue(from, from + degreeDigits);
     int minutes = digitsValue(from + degreeDigits, point);
-    return degrees >= 0 && degrees <= maxDegrees && minutes >= 0 && minutes <= 60 && allDigits(point + 1, to);
+    return degrees >= 0 && degrees <= maxDegrees && minutes >= 0 && minutes <= 59 && allDigits(point + 1, to);
 }
 
 static int isLetter(int from, int to, char a, char b)

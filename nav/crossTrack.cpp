@@ -9,23 +9,12 @@ static float dHead;
 static float ctErr;
 static int turnDir;
 
-int crossTrack(float heading, float xLat, float yLon, int xpt, int ypt, int ptCnt)
+// The whole-degree bearing of (x, y) off the axes (or of the waypoint
+// itself, where nothing is found and the search ends at 360).
+static float bearingSearch(float x, float y)
 {
     const float radToDeg = 57.29578f;
-    float x = (float)xpt - xLat;
-    float y = (float)ypt - yLon;
     float theta;
-
-    distance = (float)sqrt((double)(x * x + y * y));
-    if (distance < 8000.0f) {
-        ptCnt = ptCnt + 1;
-    }
-
-    // On an axis but not on the waypoint: the bearing is left as it was.
-    if ((y == 0.0f && x != 0.0f) || (x == 0.0f && y != 0.0f)) {
-        return ptCnt;
-    }
-
     if (x < 0.0f && y > 0.0f) {
         theta = 90.0f;
     } else if (x < 0.0f && y < 0.0f) {
@@ -58,6 +47,29 @@ int crossTrack(float heading, float xLat, float yLon, int xpt, int ypt, int ptCn
             }
             theta = theta + 1.0f;
         }
+    }
+    return theta;
+}
+
+int crossTrack(float heading, float xLat, float yLon, int xpt, int ypt, int ptCnt)
+{
+    float x = (float)xpt - xLat;
+    float y = (float)ypt - yLon;
+    float theta;
+
+    distance = (float)sqrt((double)(x * x + y * y));
+    if (distance < 8000.0f) {
+        ptCnt = ptCnt + 1;
+    }
+
+    if (y == 0.0f && x != 0.0f) {
+        // On an axis the bearing is exact; the search below would divide
+        // by zero or look for the tangent's pole.
+        theta = x > 0.0f ? 0.0f : 180.0f;
+    } else if (x == 0.0f && y != 0.0f) {
+        theta = y > 0.0f ? 90.0f : 270.0f;
+    } else {
+        theta = bearingSearch(x, y);
     }
     dHead = theta;
 

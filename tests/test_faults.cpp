@@ -522,13 +522,18 @@ TEST(ReaderForms, OnlyWellFormedSentencesGiveFields)
         {with("4501.9590", "4501.959012"), true},
         {with("120115.00", "120115"), true},
         {with("120115.00", "235960.5"), true},           // a leap second
-        {with("4501.9590", "8960.0000"), true},          // a cold start's 89 degrees 60 minutes
+        {with("4501.9590", "4501."), true},              // the point, then no decimals
+        // Mended: a cold start's 89 degrees 60 minutes, and digits alone,
+        // passed as positions.
+        {with("4501.9590", "8960.0000"), false},
+        {with("4501.9590", "4560.9999"), false},
+        {with("4501.9590", "450196500"), false},
+        {with("07505.1160", "075051160"), false},
         {"GPGGA,120115.00,,,,,0,00,,,M,,M,,", true},     // no fix: the time still comes
         {good + "0000,4.9", true},                       // one field more, as some receivers send
         {with("4501.9590", "45:1.9590"), false},
         {with("4501.9590", "4561.9590"), false},
         {with("4501.9590", "9101.9590"), false},
-        {with("4501.9590", "4501."), false},
         {with("4501.9590", "450.19590"), false},
         {with("07505.1160", "18105.1160"), false},
         {with("07505.1160", "0750.51160"), false},

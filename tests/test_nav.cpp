@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -129,7 +130,8 @@ TEST(GgaFields, WhichSentenceGivesTheField)
     std::string nonHexSum = gga;
     nonHexSum[gga.find('*') + 1] = 'G';
     const std::string gsv = nmea("GAGSV,3,1,10,02,45,074,38,08,19,320,31,11,33,134,41,12,16,240,33");
-    const std::string field15 = nmea("GPGGA,064951.000,123456789012345,N,07530.9876,W,1,07,1.1,120.5,M,,M,,");
+    const std::string field15 = nmea("GPGGA,064951.000,4512.3456789012,N,07530.9876,W,1,07,1.1,120.5,M,,M,,");
+    const std::string digits = nmea("GPGGA,064951.000,450196500,N,07530.9876,W,1,07,1.1,120.5,M,,M,,");
     const std::string field16 = nmea("GPGGA,064951.000,1234567890123456,N,07530.9876,W,1,07,1.1,120.5,M,,M,,");
     const std::string shortGga = nmea("GPGGA,064951.000");
     const std::string txt = nmea("GPTXT,01,01,GA,4512.3456,x");
@@ -176,7 +178,9 @@ TEST(GgaFields, WhichSentenceGivesTheField)
         {"address longer than five characters", nmea("GPXGGA,064951.000,4512.3456,N"), 2, nullptr},
         // Mended: the comma count ran on into the GSA after the short GGA.
         {"count that would run into the next sentence", shortGga + nmea("GPGSA,A,3,04,05,,09"), 2, nullptr},
-        {"fifteen characters fit the buffer with its NUL", field15, 2, "123456789012345"},
+        {"fifteen characters fit the buffer with its NUL", field15, 2, "4512.3456789012"},
+        // Mended: a latitude of digits alone passed, and castDim made 0 of it.
+        {"a latitude without its point gives no field", digits, 2, nullptr},
         // Mended: sixteen characters left the buffer without a NUL.
         {"sixteen characters make the sentence unusable", field16, 2, nullptr},
         {"sixteen characters, then a usable GGA", field16 + gga, 2, "4512.3456"},
@@ -199,6 +203,18 @@ TEST(GgaFields, WhichSentenceGivesTheField)
         EXPECT_EQ(got, c.want ? 1 : 0) << c.why;
         EXPECT_EQ(bufferText(dim), padded(c.want ? c.want : "")) << c.why;
     }
+}
+
+// ddmm. or dddmm., then decimals or nothing, minutes below 60; or empty.
+bool angleInForm(const std::string &f, std::size_t degreeDigits, int maxDegrees)
+{
+    if (f.empty()) return true;
+    const std::size_t point = degreeDigits + 2;
+    if (f.size() <= point || f[point] != '.') return false;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (i != point && !std::isdigit(static_cast<unsigned char>(f[i]))) return false;
+    }
+    return std::stoi(f.substr(0, degreeDigits)) <= maxDegrees && std::stoi(f.substr(degreeDigits, 2)) < 60;
 }
 
 TEST(GgaFields, PositionValues)
@@ -373,6 +389,9 @@ TEST(ReceiverLogs, FieldsComeOnlyFromWholeCheckedGga)
             const std::size_t start = std::stoul(r.at("offset"));
             ASSERT_EQ(bytes.at(start), '$') << "offset " << start;
             if (r.at("status") != "ok") continue;
+            // A position out of its form (digits alone, minutes of 60 and
+            // more: a cold start's 8960.000000) makes the sentence give none.
+            if (!angleInForm(r.at("lat_raw"), 2, 90) || !angleInForm(r.at("lon_raw"), 3, 180)) continue;
             GgaRow g;
             g.start = start;
             g.end = bytes.find('*', start) + 2;
@@ -455,8 +474,11 @@ TEST(CrossTrack, EdgesInOrder)
     // Rows run in sequence: where a value is kept, the row before set it.
     runSteps({
         {"sets 24 / 34 / 1", 350, 1180000, 3080000, kWx, kWy, 0, 0, 8143, 24, 34, 1},
-        {"x 8000 on the axis: not arrived, bearing kept", 0, kWx - 8000, kWy, kWx, kWy, 5, 5, 8000, 24, 34, 1},
-        {"y 7999 on the axis: arrived, bearing kept", 0, kWx, kWy - 7999, kWx, kWy, 5, 6, 7999, 24, 34, 1},
+        // Mended: on an axis the bearing, error and turn were the last call's.
+        {"x 8000 on the axis: not arrived, bearing 0; e 0 keeps turnDir", 0, kWx - 8000, kWy, kWx, kWy, 5, 5, 8000, 0, 0, 1},
+        {"y 7999 on the axis: arrived, bearing 90", 0, kWx, kWy - 7999, kWx, kWy, 5, 6, 7999, 90, 90, 1},
+        {"x -3000 on the axis: bearing 180", 0, kWx + 3000, kWy, kWx, kWy, 0, 1, 3000, 180, 180, 0},
+        {"y -3000 on the axis: bearing 270", 0, kWx, kWy + 3000, kWx, kWy, 0, 1, 3000, 270, 90, 0},
         {"on the waypoint, heading 0: 360, e 360", 0, kWx, kWy, kWx, kWy, 7, 8, 0, 360, 0, 0},
         {"sets turnDir 1", 350, 1180000, 3080000, kWx, kWy, 0, 0, 8143, 24, 34, 1},
         {"on the waypoint, heading 90", 90, kWx, kWy, kWx, kWy, 7, 8, 0, 360, 90, 0},
