@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "host_board.h"
 #include "parts/pulse.h"
@@ -82,6 +83,37 @@ TEST_F(Pulses, CountsCyclesOfASquareWave)
         sim::Picos t0 = chip.clock.now();
         EXPECT_NEAR(COUNT(8, c.duration_ms), c.want, 1) << c.hz << " Hz";
         EXPECT_NEAR(elapsed_s(t0), c.duration_ms / 1000.0, 0.00001) << "holds for exactly its window";
+    }
+}
+
+// An odd number of level changes in the window counts exactly: the count
+// is the changes that left the starting level, (n + 1) / 2.
+TEST_F(Pulses, CountIsExactForOddNumbersOfChanges)
+{
+    struct Case {
+        std::vector<double> changes_ms;  // after the window opens
+        int want;
+    };
+    const Case cases[] = {{{}, 0}, {{100}, 1}, {{100, 300}, 1}, {{100, 300, 500}, 2}, {{100, 300, 500, 700}, 2},
+                          {{100, 200, 300, 400, 500}, 3}};
+    for (const Case &c : cases) {
+        const sim::Picos t0 = chip.clock.now() + sim::us(100);
+        std::vector<sim::Picos> at;
+        for (double ms : c.changes_ms) at.push_back(t0 + sim::ms(ms));
+        // A line that starts low and changes at the given moments.
+        board.attach(8, sim::PinSource(
+                            [at](sim::Picos t) {
+                                int n = 0;
+                                for (sim::Picos a : at) n += t >= a;
+                                return (n & 1) != 0;
+                            },
+                            [at](sim::Picos t) {
+                                for (sim::Picos a : at) {
+                                    if (a > t) return a;
+                                }
+                                return sim::kNever;
+                            }));
+        EXPECT_EQ(COUNT(8, 1000), c.want) << c.changes_ms.size() << " changes";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ISR.h"
 #include "host_board.h"
 #include "lpc_regs.h"
 #include "parts/serial_rx.h"
@@ -154,7 +155,9 @@ TEST_F(SoftSerial, BitTimesFromTheRateTable)
     struct Case {
         int rate, bit_us;
     };
-    const Case cases[] = {{4800, 208}, {9600, 104}, {19200, 52}, {0, 0}, {2000001, 0}, {300, 3333}};
+    // 2400, 28800 and 115200 end in a fraction of .5 or more: they round up.
+    const Case cases[] = {{4800, 208}, {9600, 104}, {19200, 52}, {0, 0}, {2000001, 0}, {300, 3333},
+                          {2400, 417}, {28800, 35}, {115200, 9}};
     for (const Case &c : cases) {
         SERbauds[7] = c.rate;
         xmit_byte(7, 1, 0);
@@ -269,6 +272,40 @@ TEST_F(SoftSerial, ReceiveMasksIrqOnlyWhileSampling)
     for (int c; (c = uart0Getch()) >= 0;) got.push_back(char(c));
     EXPECT_EQ(got, "0123456789abcdefghij");
     EXPECT_FALSE(irq_masked_at_entry.empty());
+}
+
+// Whatever the polarity, the serial services give the IRQ mask back as
+// they found it: masked stays masked, enabled comes back enabled.
+TEST_F(SoftSerial, BothPolaritiesLeaveTheIrqMaskAsTheyFoundIt)
+{
+    sim::SerialTransmitter normal({.baud = 4800}), inverted({.baud = 4800, .inverted = true});
+    struct Case {
+        const char *why;
+        int pos_true;
+        sim::SerialTransmitter *line;
+        bool masked;
+    };
+    const Case cases[] = {{"true polarity, enabled", 1, &normal, false},
+                          {"true polarity, masked", 1, &normal, true},
+                          {"inverted, enabled", 0, &inverted, false},
+                          {"inverted, masked", 0, &inverted, true}};
+    SERbauds[0] = SERbauds[2] = 4800;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        board.attach(0, c.line->source());
+        c.line->send(0xA7, chip.clock.now() + sim::ms(1));
+        const unsigned before = c.masked ? disableIRQ() : enableIRQ();
+        static_cast<void>(before);
+        const unsigned cpsr = __get_cpsr();
+        EXPECT_EQ(recv_byte(0, c.pos_true), 0xA7);
+        EXPECT_EQ(__get_cpsr() & I_BIT, cpsr & I_BIT) << "recv_byte";
+        xmit_byte(2, c.pos_true, 0x3C);
+        EXPECT_EQ(__get_cpsr() & I_BIT, cpsr & I_BIT) << "xmit_byte";
+        char list[2];
+        SERIN(0, 4800, c.pos_true, 1, list);  // times out on the quiet line
+        EXPECT_EQ(__get_cpsr() & I_BIT, cpsr & I_BIT) << "SERIN";
+        enableIRQ();
+    }
 }
 
 TEST_F(SoftSerial, SteeringBurstTraceDecodesWithSigrok)
