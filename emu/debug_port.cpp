@@ -33,7 +33,7 @@ DebugPort::DebugPort(Emulator &emu, GdbServer &server, bool wait) : emu_(emu), s
 GdbServer::Resume DebugPort::first_stop()
 {
     if (!wait_) return GdbServer::Resume::Continue;
-    server_.accept();
+    if (!server_.accept()) return GdbServer::Resume::Kill;
     why_ = {StopEvent::Kind::Step};
     return after(server_.serve(*this, why_));
 }

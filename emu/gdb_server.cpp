@@ -155,9 +155,24 @@ void GdbServer::close_client()
     pending_.clear();
 }
 
-void GdbServer::accept()
+bool GdbServer::wait_for(int fd) const
+{
+    if (wake_ < 0) return true;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return true;  // the call that follows tells what is wrong
+        }
+        if (p[1].revents & POLLIN) return false;
+        return true;
+    }
+}
+
+bool GdbServer::accept()
 {
     while (client_ < 0) {
+        if (!wait_for(listener_)) return false;
         int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR) continue;
@@ -167,6 +182,7 @@ void GdbServer::accept()
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         client_ = c;
     }
+    return true;
 }
 
 bool GdbServer::poll_accept()
@@ -174,8 +190,7 @@ bool GdbServer::poll_accept()
     if (client_ >= 0) return true;
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
-    accept();
-    return true;
+    return accept();
 }
 
 bool GdbServer::interrupt_requested()
@@ -222,6 +237,10 @@ std::optional<std::string> GdbServer::read_packet()
             pending_.clear();  // acks and stray bytes
         }
         char buf[4096];
+        if (!wait_for(client_)) {
+            woken_ = true;
+            return std::nullopt;
+        }
         ssize_t n = ::recv(client_, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
@@ -266,6 +285,7 @@ GdbServer::Resume GdbServer::serve(DebugTarget &target, const StopEvent &why)
         auto packet = read_packet();
         if (!packet) {
             close_client();
+            if (woken_) return Resume::Kill;
             return Resume::Detach;
         }
         if (auto r = handle(target, *packet, why)) {

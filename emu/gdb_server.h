@@ -58,8 +58,12 @@ public:
     GdbServer &operator=(const GdbServer &) = delete;
 
     std::uint16_t port() const { return port_; }
-    // Waits for a debugger to connect.
-    void accept();
+    // Waits for a debugger to connect; false when woken instead (see wake_on).
+    bool accept();
+    // While waiting for a debugger or for its next request, also wait for
+    // `fd` to turn readable (the run must end: a signal, say); the wait
+    // then gives up: accept() answers false, serve() Kill.
+    void wake_on(int fd) { wake_ = fd; }
     // A debugger is connected and has not detached.
     bool attached() const { return client_ >= 0; }
     // A connection is waiting: accepts it without blocking.
@@ -84,7 +88,10 @@ private:
     std::optional<Resume> vcont(const std::string &args);
     void close_client();
 
-    int listener_ = -1, client_ = -1;
+    int listener_ = -1, client_ = -1, wake_ = -1;
+    bool woken_ = false;
+    // Waits until `fd` can be read, or the wake descriptor: false then.
+    bool wait_for(int fd) const;
     std::uint16_t port_ = 0;
     bool no_ack_ = false;
     bool interrupted_ = false;

@@ -1,6 +1,9 @@
 #include "rig.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "chip/host_cpu.h"
 #include "wiring.h"
@@ -28,6 +31,7 @@ Rig::Rig(const RigConfig &config)
       gps_(board_.chip.clock, config.gps,
            [this](std::uint64_t k, sim::Picos t) -> std::optional<std::string> {
                if (world_) return world_->epoch(t);
+               if (config_.next_epoch) return config_.next_epoch();
                if (k >= config_.epochs.size()) return std::nullopt;
                return config_.epochs[k];
            }),
@@ -68,6 +72,11 @@ Rig::Rig(const RigConfig &config)
         world_->start();
         chip().clock.schedule(kVehicleStep, [this](sim::Picos due) { step(due); });
     }
+}
+
+std::string Rig::console_path() const
+{
+    return config_.console && !config_.console->empty() ? *config_.console : "standard output";
 }
 
 void Rig::console_byte(const sim::ConsoleTerminal::Byte &b)
@@ -174,12 +183,49 @@ sim::Picos Rig::finish()
     const sim::Picos end = c.clock.now();
     reader_.finish(end);
     steering_.flush(end + sim::SteeringController::kBurstGap + 1);
-    if (trace_) {
-        trace_inputs(end);
-        trace_->close();
-    }
-    if (console_) std::fflush(console_);
+    if (trace_) trace_inputs(end);
+    close_outputs();
     return end;
+}
+
+void Rig::failed(const std::string &path, int err)
+{
+    if (output_failure_) return;
+    std::string why = err ? std::strerror(err) : "a write failed";
+    why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    output_failure_ = OutputFailure{path, "cannot write " + path + ": " + why};
+}
+
+std::optional<Rig::OutputFailure> Rig::output_failure()
+{
+    if (console_ && std::ferror(console_)) failed(console_path(), errno);
+    if (steering_file_ && std::ferror(steering_file_.get())) failed(config_.steering_csv, errno);
+    if (trace_ && trace_->failed()) failed(config_.vcd, errno);
+    return output_failure_;
+}
+
+// Every byte out and every file closed, each step checked: a full disk
+// shows at the flush or the close, not at the write.
+void Rig::close_outputs()
+{
+    if (console_) {
+        errno = 0;
+        if (std::fflush(console_) != 0 || std::ferror(console_)) failed(console_path(), errno);
+        if (console_file_ && std::fclose(console_file_.release()) != 0) failed(console_path(), errno);
+        console_ = nullptr;
+    }
+    if (steering_file_) {
+        errno = 0;
+        const bool bad = std::ferror(steering_file_.get());
+        if (std::fclose(steering_file_.release()) != 0 || bad) failed(config_.steering_csv, errno);
+    }
+    if (trace_) {
+        try {
+            trace_->close();
+        } catch (const std::exception &) {
+            failed(config_.vcd, errno);
+        }
+    }
 }
 
 }  // namespace harness

@@ -32,8 +32,10 @@ struct RigError : std::runtime_error {
 };
 
 struct RigConfig {
-    // The receiver sends the world's epochs when there is a world, else these.
+    // The receiver sends the world's epochs when there is a world, else
+    // these, or when it is set, what next_epoch gives (a log as it is read).
     std::vector<std::string> epochs;
+    std::function<std::optional<std::string>()> next_epoch;
     sim::GpsReceiver::Config gps;
     sim::NoisyLine::Config gps_line;            // between the receiver's transmitter and its pin
     std::optional<World::Config> world;
@@ -87,6 +89,14 @@ public:
     sim::SteeringController &steering() { return steering_; }
     const World *world() const { return world_ ? &*world_ : nullptr; }
     sim::Picos console_last() const { return console_last_; }
+    // The first output that could not be written: its name ("standard
+    // output" for the console there) and the message; nullopt while all is
+    // well. Asked during the run it looks at the errors so far; after
+    // finish() it includes flushing and closing.
+    struct OutputFailure {
+        std::string path, message;
+    };
+    std::optional<OutputFailure> output_failure();
     // After each step of the rover.
     void on_step(std::function<void(sim::Picos)> f) { step_listeners_.push_back(std::move(f)); }
 
@@ -101,6 +111,9 @@ public:
 
 private:
     void console_byte(const sim::ConsoleTerminal::Byte &b);
+    void failed(const std::string &path, int err);
+    std::string console_path() const;
+    void close_outputs();
     void steering_burst(const sim::SteeringController::Burst &b);
     void trace_setup();
     void trace_inputs(sim::Picos t);
@@ -125,6 +138,7 @@ private:
     sim::SteeringController steering_;
     sim::LogicTrace::Signal compass_sig_ = 0, encoder_sig_ = 0;
     sim::Picos pumped_ = 0;
+    std::optional<OutputFailure> output_failure_;
     std::vector<std::function<void(sim::Picos)>> step_listeners_;
 };
 

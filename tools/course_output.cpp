@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "course_map.h"
+#include "run_files.h"
 
 namespace navsim {
 
@@ -64,12 +65,8 @@ std::string summary_text(const CourseSummary &s)
 
 namespace {
 
-std::ofstream open(const std::string &path)
-{
-    std::ofstream f(path);
-    if (!f) throw std::runtime_error("cannot write " + path);
-    return f;
-}
+// The picture is made whole in memory and written in one go.
+std::ostringstream open(const std::string &) { return std::ostringstream(); }
 
 }  // namespace
 
@@ -100,7 +97,7 @@ struct MapView {
 };
 
 // The planned legs and the arrival zones.
-void svg_course(std::ofstream &f, const MapView &v)
+void svg_course(std::ostream &f, const MapView &v)
 {
     const double ry = harness::arrival_radius_north_m();  // north semi-axis
     const double rx = ry * Geo::west_scale();             // west semi-axis
@@ -119,7 +116,7 @@ void svg_course(std::ofstream &f, const MapView &v)
 }
 
 // Waypoint labels: number, time reached.
-void svg_labels(std::ofstream &f, const MapView &v, const CourseSummary &s)
+void svg_labels(std::ostream &f, const MapView &v, const CourseSummary &s)
 {
     auto when = [&](std::size_t i) {
         const auto &w = s.waypoints[i];
@@ -180,7 +177,7 @@ void write_svg(const std::string &path, const std::vector<TrackSample> &track,
                   "<text x=\"%.1f\" y=\"%.1f\">50 m</text>\n",
                   bx, by, bx + bar, by, bx + bar + 6, by + 4);
     f << b << "</svg>\n";
-    if (!f) throw std::runtime_error("cannot write " + path);
+    write_whole(path, f.str());
 }
 
 void write_gpx(const std::string &path, const std::vector<TrackSample> &track)
@@ -198,15 +195,14 @@ void write_gpx(const std::string &path, const std::vector<TrackSample> &track)
     }
     f << "  <trk><name>navsim course</name><trkseg>\n";
     for (const auto &x : track) {
-        long t = std::lround(x.t * 10);
+        const sim::UtcTime u = sim::course_clock(static_cast<double>(std::lround(x.t * 10)) / 10);
         std::snprintf(b, sizeof b,
-                      "    <trkpt lat=\"%.7f\" lon=\"%.7f\"><time>2026-12-20T%02ld:%02ld:%02ld.%ldZ</time></trkpt>\n",
-                      map.latitude(x.p), map.longitude(x.p), (12 + t / 36000) % 24, t / 600 % 60, t / 10 % 60,
-                      t % 10);
+                      "    <trkpt lat=\"%.7f\" lon=\"%.7f\"><time>%04d-%02d-%02dT%02d:%02d:%04.1fZ</time></trkpt>\n",
+                      map.latitude(x.p), map.longitude(x.p), u.year, u.month, u.day, u.hour, u.minute, u.second);
         f << b;
     }
     f << "  </trkseg></trk>\n</gpx>\n";
-    if (!f) throw std::runtime_error("cannot write " + path);
+    write_whole(path, f.str());
 }
 
 }  // namespace navsim

@@ -31,7 +31,8 @@ CourseSummary summarize(const std::vector<TrackSample> &track, const std::vector
                         double distance_driven, bool finished);
 std::string summary_text(const CourseSummary &s);
 
-// Writes; std::runtime_error when the file cannot be written.
+// Writes the whole file or none of it; FileError (run_files.h) when it
+// cannot be written.
 void write_svg(const std::string &path, const std::vector<TrackSample> &track,
                const std::vector<TrackSample> &reports, const CourseSummary &s);
 void write_gpx(const std::string &path, const std::vector<TrackSample> &track);

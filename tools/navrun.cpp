@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "course_output.h"
+#include "run_files.h"
 #include "course_progress.h"
 #include "report.h"
 #include "rig.h"
@@ -24,19 +26,6 @@
 namespace navsim {
 
 namespace {
-
-struct RunError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RunError("cannot read " + path);
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw RunError("cannot read " + path);
-    return s;
-}
 
 constexpr sim::Picos kTrackEvery = sim::ms(500);
 // After the log, the firmware is taken to wait for more GPS input once its
@@ -69,11 +58,10 @@ emu::Emulator::Options emulator_options(const Options &o)
     return eo;
 }
 
-harness::RigConfig rig_config(const Options &o, std::vector<std::string> epochs)
+harness::RigConfig rig_config(const Options &o)
 {
     harness::RigConfig c;
-    c.epochs = std::move(epochs);
-    c.gps = {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error};
+    c.gps = {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error, .hand_over_when_free = !o.course};
     c.gps_line = {.bit_error_rate = o.gps_bit_errors, .garbage = o.gps_garbage, .silent = o.gps_silent, .seed = o.seed};
     for (const auto &d : o.gps_dropouts) c.gps_line.dropouts.push_back({picos(d.start), picos(d.seconds)});
     if (o.course) {
@@ -97,10 +85,12 @@ harness::RigConfig rig_config(const Options &o, std::vector<std::string> epochs)
     return c;
 }
 
-// Ctrl-C or a kill while a run is under way ends it as --seconds would, so
-// that a long run still gives its summary and its check. The signals are
-// taken through a descriptor, looked at now and then from the run's own
-// stop test.
+// Ctrl-C, a kill or a hang-up while a run is under way ends it as
+// --seconds would, so that a long run still gives its summary and its
+// check. The signals are held from the moment the run starts (before, they
+// end the process as usual) and taken through a descriptor, looked at now
+// and then from the run's own stop test; a read of the log or a wait for a
+// debugger waits on it too.
 class Interrupts {
 public:
     Interrupts()
@@ -108,6 +98,7 @@ public:
         sigemptyset(&mask_);
         sigaddset(&mask_, SIGINT);
         sigaddset(&mask_, SIGTERM);
+        sigaddset(&mask_, SIGHUP);
         if (pthread_sigmask(SIG_BLOCK, &mask_, &old_) == 0) {
             blocked_ = true;
             fd_ = signalfd(-1, &mask_, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -126,6 +117,8 @@ public:
     {
         if (blocked_) pthread_sigmask(SIG_BLOCK, &mask_, nullptr);
     }
+    // Readable once a signal has come.
+    int fd() const { return fd_; }
     // The signal that came, or 0.
     int pending()
     {
@@ -187,11 +180,18 @@ bool CourseLog::finish(const Options &o, sim::Picos end, bool out_of_time)
     std::vector<TrackSample> pass(track_.begin() + static_cast<std::ptrdiff_t>(pass_start_), track_.end());
     auto summary = summarize(pass, progress_.advances(), world_.vehicle().distance(), progress_.done());
     std::fputs(summary_text(summary).c_str(), stderr);
-    if (!o.track.empty()) {
-        write_svg(o.track, track_, report_marks_, summary);
-        std::fprintf(stderr, "navsim: track picture in %s\n", o.track.c_str());
+    bool written = true;
+    try {
+        if (!o.track.empty()) {
+            write_svg(o.track, track_, report_marks_, summary);
+            std::fprintf(stderr, "navsim: track picture in %s\n", o.track.c_str());
+        }
+        if (!o.gpx.empty()) write_gpx(o.gpx, track_);
+    } catch (const FileError &e) {
+        std::fprintf(stderr, "navsim: %s\n", e.what());
+        written = false;
     }
-    if (!o.gpx.empty()) write_gpx(o.gpx, track_);
+    if (!written) return false;
     if (!progress_.done() && out_of_time) {
         std::fprintf(stderr, "navsim: the course was not finished within %.0f simulated s\n", o.max_seconds);
         return false;
@@ -199,12 +199,17 @@ bool CourseLog::finish(const Options &o, sim::Picos end, bool out_of_time)
     return true;
 }
 
+const char *signal_reason(int signo)
+{
+    return signo == SIGINT ? "interrupted" : signo == SIGHUP ? "hung up" : "terminated";
+}
+
 // When the run ends: asked after every event and at the deadline it
 // declares (the time limits, the log's quiet end and a look for signals).
 class Stopper {
 public:
     // `course`: a vehicle drives it.
-    Stopper(const Options &o, const harness::Rig &rig, const harness::CourseProgress &progress, bool course,
+    Stopper(const Options &o, harness::Rig &rig, const harness::CourseProgress &progress, bool course,
             Interrupts &interrupts)
         : o_(o), rig_(rig), progress_(progress), course_(course), interrupts_(interrupts),
           seconds_at_(o.seconds ? picos(*o.seconds) : sim::kNever), max_at_(picos(o.max_seconds))
@@ -231,12 +236,12 @@ private:
     }
 
     const Options &o_;
-    const harness::Rig &rig_;
+    harness::Rig &rig_;
     const harness::CourseProgress &progress_;
     const bool course_;
     Interrupts &interrupts_;
     const sim::Picos seconds_at_, max_at_;
-    sim::Picos next_signal_check_ = 0;
+    sim::Picos next_signal_check_ = 0, next_output_check_ = 0;
     std::uint64_t last_progress_ = 0;
 };
 
@@ -253,7 +258,9 @@ bool Stopper::should_stop()
                      static_cast<unsigned long long>(last_progress_), progress_.waypoint(), sim::to_seconds(now));
     }
     if (signal) {
-        reason = signal == SIGINT ? "interrupted" : "terminated";
+        reason = signal_reason(signal);
+    } else if (now >= next_output_check_ && (next_output_check_ = now + kSignalCheckEvery, rig_.output_failure())) {
+        reason = "an output could not be written";
     } else if (course_ && progress_.done() && !o_.soak) {
         reason = "course done";
     } else if (course_open() && now >= max_at_) {
@@ -341,11 +348,77 @@ void tell_end(const Options &o, const harness::Rig &rig, const Stopper &stopper,
     }
 }
 
-int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock::time_point wall_start)
+// The files named on the command line, as the run uses them.
+std::vector<RunFile> inputs(const Options &o)
 {
-    std::vector<std::string> epochs;
-    if (!o.nmea.empty()) epochs = sim::GpsReceiver::split_epochs(read_file(o.nmea));
-    harness::RigConfig config = rig_config(o, std::move(epochs));
+    std::vector<RunFile> in;
+    if (!o.nmea.empty()) in.push_back({"--nmea", o.nmea});
+    if (o.arm) in.push_back({"--image", o.image.empty() ? std::string(VNX_DEFAULT_IMAGE) : o.image});
+    return in;
+}
+
+std::vector<RunFile> outputs(const Options &o)
+{
+    std::vector<RunFile> out;
+    for (const auto &[option, path] : {std::pair{"--console", &o.console}, std::pair{"--steering", &o.steering},
+                                       std::pair{"--vcd", &o.vcd}, std::pair{"--track", &o.track},
+                                       std::pair{"--gpx", &o.gpx}}) {
+        if (!path->empty()) out.push_back({option, *path});
+    }
+    return out;
+}
+
+// The log, read as the receiver sends it. A read error ends the log; it is
+// told once the run is over (the read happens deep inside the run, where
+// nothing may be thrown).
+class LogSource {
+public:
+    explicit LogSource(const std::string &path)
+        : file_(path), epochs_([this](char *buf, std::size_t n) { return read(buf, n); })
+    {
+    }
+    std::optional<std::string> next() { return epochs_.next(); }
+    void wake_on(int fd) { file_.wake_on(fd); }
+    const std::string &error() const { return error_; }
+
+private:
+    std::size_t read(char *buf, std::size_t n)
+    {
+        if (!error_.empty()) return 0;
+        try {
+            return file_.read(buf, n);
+        } catch (const FileError &e) {
+            error_ = e.what();
+            return 0;
+        }
+    }
+
+    InputFile file_;
+    sim::EpochStream epochs_;
+    std::string error_;
+};
+
+// An output that failed is not left half-written: a regular file goes.
+void drop_failed_output(const harness::Rig::OutputFailure &f)
+{
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(f.path, ec)) {
+        std::filesystem::remove(f.path, ec);
+        std::fprintf(stderr, "navsim: %s; the file is removed\n", f.message.c_str());
+    } else {
+        std::fprintf(stderr, "navsim: %s\n", f.message.c_str());
+    }
+}
+
+int run_rig(const Options &o, std::chrono::steady_clock::time_point wall_start)
+{
+    harness::RigConfig config = rig_config(o);
+    std::optional<LogSource> log;
+    if (!o.nmea.empty()) {
+        // Opening a pipe waits for its writer: Ctrl-C still ends navsim here.
+        log.emplace(o.nmea);
+        config.next_epoch = [&log] { return log->next(); };
+    }
     std::optional<emu::GdbServer> gdb;
     if (o.gdb_port) {
         gdb.emplace(static_cast<std::uint16_t>(*o.gdb_port));
@@ -363,10 +436,16 @@ int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock:
     rig.steering().on_burst([&check](const sim::SteeringController::Burst &b) { check.burst(b); });
     std::optional<CourseLog> course;
     if (rig.world()) course.emplace(rig, progress);
+
+    // From here on a signal ends the run as --seconds would.
+    Interrupts interrupts;
+    if (log) log->wake_on(interrupts.fd());
+    if (gdb) gdb->wake_on(interrupts.fd());
     Stopper stopper(o, rig, progress, course.has_value(), interrupts);
 
     // The emulator's library sets a signal mask of its own.
     const harness::RunOutcome out = rig.run(stopper.rule(), [&interrupts] { interrupts.block(); });
+    if (!stopper.signal && (stopper.signal = interrupts.pending())) stopper.reason = signal_reason(stopper.signal);
     Ending e = take_outcome(o, rig, out, stopper);
     const sim::Picos end = rig.finish();
     if (course && !course->finish(o, end, stopper.out_of_time)) e.code = 1;
@@ -377,6 +456,14 @@ int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock:
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     tell_end(o, rig, stopper, progress, end, out.instructions, wall);
+    if (log && !log->error().empty()) {
+        std::fprintf(stderr, "navsim: %s\n", log->error().c_str());
+        e.code = 1;
+    }
+    if (auto f = rig.output_failure()) {
+        drop_failed_output(*f);
+        e.code = 1;
+    }
     return stopper.signal ? 128 + stopper.signal : e.code;
 }
 
@@ -384,11 +471,11 @@ int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock:
 
 int run(const Options &o)
 {
-    Interrupts interrupts;
     auto wall_start = std::chrono::steady_clock::now();
     try {
-        return run_rig(o, interrupts, wall_start);
-    } catch (const RunError &e) {
+        check_files(inputs(o), outputs(o));
+        return run_rig(o, wall_start);
+    } catch (const FileError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         return 1;
     } catch (const harness::RigError &e) {

@@ -42,32 +42,86 @@ void GpsReceiver::send_epoch(Picos due)
         next = std::max(due, free_at > ms(50) ? free_at - ms(50) : 0);
     } else {
         next = start_ + epochs_ * config_.epoch_period;
+        if (config_.hand_over_when_free) next = std::max(next, free_at);
     }
     clock_.schedule(next, [this](Picos d) { send_epoch(d); });
 }
 
 std::vector<std::string> GpsReceiver::split_epochs(std::string_view log)
 {
-    auto address_at = [&](std::size_t dollar) {
-        std::size_t end = log.find_first_of(",*\r\n$", dollar + 1);
-        return log.substr(dollar + 1, (end == std::string_view::npos ? log.size() : end) - dollar - 1);
-    };
+    EpochStream stream(
+        [log](char *buf, std::size_t n) mutable {
+            n = std::min(n, log.size());
+            std::copy_n(log.data(), n, buf);
+            log.remove_prefix(n);
+            return n;
+        },
+        std::string_view::npos);
     std::vector<std::string> epochs;
-    std::size_t first = log.find('$');
-    if (first == std::string_view::npos) {
-        if (!log.empty()) epochs.emplace_back(log);
-        return epochs;
+    while (auto e = stream.next()) epochs.push_back(std::move(*e));
+    return epochs;
+}
+
+bool EpochStream::fill()
+{
+    if (ended_) return false;
+    char chunk[16384];
+    std::size_t n = read_(chunk, sizeof chunk);
+    if (n == 0) {
+        ended_ = true;
+        return false;
     }
-    const std::string_view kind = address_at(first);
-    std::size_t begin = 0;
-    for (std::size_t p = log.find('$', first + 1); p != std::string_view::npos; p = log.find('$', p + 1)) {
-        if (address_at(p) == kind) {
-            epochs.emplace_back(log.substr(begin, p - begin));
-            begin = p;
+    buf_.append(chunk, n);
+    return true;
+}
+
+std::optional<std::string_view> EpochStream::address_at(std::size_t dollar)
+{
+    std::size_t end = buf_.find_first_of(",*\r\n$", dollar + 1);
+    if (end == std::string::npos) {
+        if (!ended_ && buf_.size() < max_) return std::nullopt;
+        end = buf_.size();
+    }
+    return std::string_view(buf_).substr(dollar + 1, end - dollar - 1);
+}
+
+std::optional<std::string> EpochStream::next()
+{
+    for (;;) {
+        std::size_t dollar = buf_.find('$', scan_);
+        if (dollar != std::string::npos) {
+            auto address = address_at(dollar);
+            if (address) {
+                if (!kind_) {
+                    // The first sentence sets the kind that begins an epoch.
+                    kind_ = std::string(*address);
+                } else if (dollar > 0 && *address == *kind_) {
+                    std::string epoch = buf_.substr(0, dollar);
+                    buf_.erase(0, dollar);
+                    scan_ = 1;
+                    return epoch;
+                }
+                scan_ = dollar + 1;
+                continue;
+            }
+        } else {
+            scan_ = buf_.size();
+        }
+        if (buf_.size() >= max_) {
+            std::string epoch = buf_.substr(0, max_);
+            buf_.erase(0, max_);
+            scan_ = 0;
+            return epoch;
+        }
+        if (!fill()) {
+            if (dollar != std::string::npos) continue;  // its address now runs to the end
+            if (buf_.empty()) return std::nullopt;
+            std::string epoch = std::move(buf_);
+            buf_.clear();
+            scan_ = 0;
+            return epoch;
         }
     }
-    epochs.emplace_back(log.substr(begin));
-    return epochs;
 }
 
 }  // namespace sim

@@ -31,6 +31,11 @@ public:
         bool continuous = false;
         double rate_error_pct = 0;
         Picos epoch_period = ms(1000);
+        // An epoch due while the line is still busy is asked for when it
+        // frees, not queued behind it: the line carries the same bytes at
+        // the same times, but a log that says more than the line carries
+        // is read only as fast as it goes out.
+        bool hand_over_when_free = false;
     };
     // Carries the bytes of an epoch, handed over for `at`, to the pin on
     // the transmitter; returns when it is free for the next epoch.
@@ -68,6 +73,34 @@ private:
     Picos start_ = 0;
     std::uint64_t epochs_ = 0;
     bool exhausted_ = false;
+};
+
+// The same split, made as the log is read: it holds no more than one
+// epoch and what has been read of the next. An epoch is cut at
+// `max_epoch` bytes, so input without sentences (random bytes, a
+// device of zeros) still comes in pieces.
+class EpochStream {
+public:
+    // Reads up to n bytes into buf; 0 at the end of the input.
+    using Read = std::function<std::size_t(char *buf, std::size_t n)>;
+    static constexpr std::size_t kMaxEpoch = 64 * 1024;
+
+    explicit EpochStream(Read read, std::size_t max_epoch = kMaxEpoch) : read_(std::move(read)), max_(max_epoch) {}
+    // The next epoch; nullopt once the input is used up.
+    std::optional<std::string> next();
+
+private:
+    bool fill();  // false at the end of the input
+    // The address of the sentence whose "$" is at `dollar`, once it is
+    // all in; nullopt while more input could still lengthen it.
+    std::optional<std::string_view> address_at(std::size_t dollar);
+
+    Read read_;
+    std::size_t max_;
+    std::string buf_;
+    bool ended_ = false;
+    std::optional<std::string> kind_;
+    std::size_t scan_ = 0;  // where to look for the next "$" in buf_
 };
 
 }  // namespace sim

@@ -45,6 +45,8 @@ public:
     // flush_until(), whichever is later. Changes after it are ignored.
     // std::runtime_error if writing failed.
     void close();
+    // A write has failed (a full disk, say); close() then throws.
+    bool failed() const { return out_.fail(); }
 
     // Records every change the chip drives on a port bit; the trace must
     // outlive gpio.

@@ -96,10 +96,26 @@ std::vector<NmeaFound> nmea_find(std::string_view text)
     return found;
 }
 
+UtcTime course_clock(double t_seconds)
+{
+    // Days since 1970-01-01 to a date, in the proleptic Gregorian calendar.
+    constexpr long kNoonDay = 20807;  // 2026-12-20
+    const double from_midnight = 43200.0 + std::max(0.0, t_seconds);
+    const long days = kNoonDay + static_cast<long>(std::floor(from_midnight / 86400.0));
+    const double in_day = from_midnight - std::floor(from_midnight / 86400.0) * 86400.0;
+    const long z = days + 719468, era = z / 146097, doe = z - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    const long d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+    const long whole = static_cast<long>(std::floor(in_day));
+    return {static_cast<int>(yoe + era * 400 + (m <= 2)), static_cast<int>(m), static_cast<int>(d),
+            static_cast<int>(whole / 3600), static_cast<int>(whole / 60 % 60), in_day - static_cast<double>(whole / 60 * 60)};
+}
+
 std::string nmea_epoch(const Geo &geo, const Point &p, double t_seconds, double course_deg, double speed_mps)
 {
-    long t = static_cast<long>(std::floor(t_seconds));
-    int hh = static_cast<int>((12 + t / 3600) % 24), mm = static_cast<int>(t / 60 % 60), ss = static_cast<int>(t % 60);
+    const UtcTime utc = course_clock(std::floor(t_seconds));
+    const int hh = utc.hour, mm = utc.minute, ss = static_cast<int>(utc.second);
     double lat = geo.lat_minutes(p), lon = geo.lon_minutes(p);
     char time[16], lat_s[16], lon_s[16], buf[256];
     std::snprintf(time, sizeof time, "%02d%02d%02d.00", hh, mm, ss);
@@ -115,8 +131,8 @@ std::string nmea_epoch(const Geo &geo, const Point &p, double t_seconds, double 
     // RMC's course is true, clockwise from north: the firmware's angle is
     // counter-clockwise.
     double true_course = std::fmod(360.0 - course_deg, 360.0);
-    std::snprintf(buf, sizeof buf, "GPRMC,%s,A,%s,N,%s,W,%.1f,%.1f,201226,,,A", time, lat_s, lon_s,
-                  speed_mps / 0.514444, true_course);
+    std::snprintf(buf, sizeof buf, "GPRMC,%s,A,%s,N,%s,W,%.1f,%.1f,%02d%02d%02d,,,A", time, lat_s, lon_s,
+                  speed_mps / 0.514444, true_course, utc.day, utc.month, utc.year % 100);
     out += nmea_sentence(buf);
     return out;
 }

@@ -70,6 +70,15 @@ private:
     double distance_ = 0;
 };
 
+// The course's clock, in UTC: simulated time 0 is noon on 20 December
+// 2026, the date its RMC sentences and its GPX track carry, whatever day
+// the run is made on; a run past midnight goes on into the next day.
+struct UtcTime {
+    int year, month, day, hour, minute;
+    double second;
+};
+UtcTime course_clock(double t_seconds);
+
 // The sentences a receiver sends in one epoch for a position: GGA, GSA,
 // GSV (three) and RMC, with right checksums, 4 decimals of minutes.
 std::string nmea_epoch(const Geo &geo, const Point &p, double t_seconds, double course_deg, double speed_mps);
