@@ -94,7 +94,9 @@ struct stat open_regular(const std::filesystem::path &path, int flags, Fd &fd, c
         throw std::runtime_error(std::string("cannot ") + verb + " " + path.string() + ": " + reason(errno));
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) throw std::runtime_error(std::string("cannot ") + verb + " " + path.string() + ": " + reason(errno));
+    if (::fstat(fd.fd, &st) != 0) {
+        throw std::runtime_error(std::string("cannot ") + verb + " " + path.string() + ": " + reason(errno));
+    }
     if (S_ISDIR(st.st_mode)) throw error(path, " is a directory, not an image file");
     if (!S_ISREG(st.st_mode)) throw error(path, " is " + kind_of(st.st_mode) + ", not an image file");
     return st;
@@ -173,9 +175,12 @@ void read_elf(ImageFile &f, std::uint32_t flash_size)
         ElfSegment s{get<std::uint32_t>(f, ph + 4), get<std::uint32_t>(f, ph + 12), get<std::uint32_t>(f, ph + 16)};
         if (s.size == 0) continue;
         if (std::uint64_t{s.address} + s.size > flash_size) {
-            throw error(f.path, ": a segment loads at " + hex32(s.address) + ", outside the " + kbytes(flash_size) + " flash");
+            throw error(f.path,
+                        ": a segment loads at " + hex32(s.address) + ", outside the " + kbytes(flash_size) + " flash");
         }
-        if (std::uint64_t{s.offset} + s.size > f.contents.size()) throw error(f.path, " is a truncated or damaged ELF file");
+        if (std::uint64_t{s.offset} + s.size > f.contents.size()) {
+            throw error(f.path, " is a truncated or damaged ELF file");
+        }
         place(f.flash, s.address, f.contents.data() + s.offset, s.size);
         f.segments.push_back(s);
     }
@@ -205,6 +210,8 @@ std::vector<std::uint8_t> decode_record(std::string_view digits, const std::stri
     return b;
 }
 
+std::uint32_t be16(const std::uint8_t *d) { return std::uint32_t{d[0]} << 8 | d[1]; }
+
 std::uint8_t checksum_of(std::span<const std::uint8_t> record_without_checksum)
 {
     unsigned sum = 0;
@@ -233,7 +240,8 @@ void read_hex(ImageFile &f, std::uint32_t flash_size)
         auto b = decode_record(l.substr(1), at);
         const std::uint8_t want = checksum_of(std::span(b).first(b.size() - 1));
         if (b.back() != want) {
-            throw std::runtime_error(at + "bad checksum " + hex8(b.back()) + " (the record's bytes give " + hex8(want) + ")");
+            throw std::runtime_error(at + "bad checksum " + hex8(b.back()) + " (the record's bytes give " +
+                                     hex8(want) + ")");
         }
         const std::uint8_t type = b[3];
         const std::size_t n = b[0];
@@ -246,14 +254,16 @@ void read_hex(ImageFile &f, std::uint32_t flash_size)
         };
         switch (type) {
         case 0x00: {
-            const std::uint32_t address = base + (std::uint32_t{b[1]} << 8 | b[2]);
+            const std::uint32_t address = base + be16(b.data() + 1);
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint64_t a = std::uint64_t{address} + i;
                 if (a >= flash_size) {
                     throw std::runtime_error(at + "data at " + hex32(static_cast<std::uint32_t>(a)) + " lies outside the " +
                                              kbytes(flash_size) + " flash");
                 }
-                if (given[a]) throw std::runtime_error(at + "data at " + hex32(static_cast<std::uint32_t>(a)) + " is given twice");
+                if (given[a]) {
+                    throw std::runtime_error(at + "data at " + hex32(static_cast<std::uint32_t>(a)) + " is given twice");
+                }
                 given[a] = true;
             }
             if (n) place(f.flash, address, d, n);
@@ -261,10 +271,10 @@ void read_hex(ImageFile &f, std::uint32_t flash_size)
             break;
         }
         case 0x01: expect(0); ended = true; break;
-        case 0x02: expect(2); base = (std::uint32_t{d[0]} << 8 | d[1]) << 4; break;
-        case 0x04: expect(2); base = (std::uint32_t{d[0]} << 8 | d[1]) << 16; break;
-        case 0x03: expect(4); f.entry = ((std::uint32_t{d[0]} << 8 | d[1]) << 4) + (std::uint32_t{d[2]} << 8 | d[3]); break;
-        case 0x05: expect(4); f.entry = std::uint32_t{d[0]} << 24 | std::uint32_t{d[1]} << 16 | std::uint32_t{d[2]} << 8 | d[3]; break;
+        case 0x02: expect(2); base = be16(d) << 4; break;
+        case 0x04: expect(2); base = be16(d) << 16; break;
+        case 0x03: expect(4); f.entry = (be16(d) << 4) + be16(d + 2); break;  // segment and offset
+        case 0x05: expect(4); f.entry = be16(d) << 16 | be16(d + 2); break;
         default: throw std::runtime_error(at + "record type " + hex8(type) + " is not one of Intel HEX's 00 to 05");
         }
     }
@@ -312,14 +322,17 @@ FilePatch hex_patch(const ImageFile &f, std::uint32_t address, std::span<const s
 FilePatch elf_patch(const ImageFile &f, std::uint32_t address, std::span<const std::uint8_t> bytes)
 {
     const std::uint64_t end = std::uint64_t{address} + bytes.size();
-    auto s = std::find_if(f.segments.begin(), f.segments.end(),
-                          [&](const ElfSegment &s) { return address >= s.address && end <= std::uint64_t{s.address} + s.size; });
+    auto s = std::find_if(f.segments.begin(), f.segments.end(), [&](const ElfSegment &s) {
+        return address >= s.address && end <= std::uint64_t{s.address} + s.size;
+    });
     if (s == f.segments.end()) {
         throw error(f.path, " has no loadable segment holding " + hex32(address) + " to " +
                                 hex32(static_cast<std::uint32_t>(end - 1)));
     }
     const std::uint64_t offset = s->offset + (address - s->address);
-    auto overlaps = [&](std::uint64_t from, std::uint64_t size) { return offset < from + size && from < offset + bytes.size(); };
+    auto overlaps = [&](std::uint64_t from, std::uint64_t size) {
+        return offset < from + size && from < offset + bytes.size();
+    };
     const std::uint64_t phoff = get<std::uint32_t>(f, 28), shoff = get<std::uint32_t>(f, 32);
     const std::uint64_t ph = std::uint64_t{get<std::uint16_t>(f, 42)} * get<std::uint16_t>(f, 44);
     const std::uint64_t sh = std::uint64_t{get<std::uint16_t>(f, 46)} * get<std::uint16_t>(f, 48);
@@ -404,7 +417,9 @@ void write_patch(const ImageFile &f, const FilePatch &patch)
     const std::string cannot = "cannot write " + f.path.string() + ": ";
     Fd fd{-1};
     const struct stat st = open_regular(f.path, O_WRONLY, fd, "write");
-    if (st.st_dev != f.device || st.st_ino != f.inode) throw std::runtime_error(cannot + "it was replaced while being read");
+    if (st.st_dev != f.device || st.st_ino != f.inode) {
+        throw std::runtime_error(cannot + "it was replaced since it was read");
+    }
     // Root may write anything; a file nobody may write is left alone all the same.
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw std::runtime_error(cannot + "it is read-only");
     std::size_t done = 0;

@@ -49,7 +49,8 @@ inline Bytes read_bytes(const std::filesystem::path &p)
 
 inline void write_bytes(const std::filesystem::path &p, const Bytes &b)
 {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 inline void write_text(const std::filesystem::path &p, const std::string &s) { std::ofstream(p, std::ios::binary) << s; }

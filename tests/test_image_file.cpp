@@ -21,7 +21,10 @@ constexpr std::uint32_t kFlash = emu::kChipFlashSize;
 
 struct ImageFiles : ::testing::Test {
     fs::path dir = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    void SetUp() override { ASSERT_TRUE(fs::exists(kDir / "firmware.hex")) << "no flash image in " << kDir << ": build the arm preset first"; }
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(kDir / "firmware.hex")) << "no flash image in " << kDir << ": build the arm preset first";
+    }
     void TearDown() override
     {
         if (!HasFailure()) fs::remove_all(dir);
@@ -46,7 +49,8 @@ struct ImageFiles : ::testing::Test {
 TEST_F(ImageFiles, TheBuildsThreeFormatsGiveTheSameFlash)
 {
     const emu::FlashImage elf = emu::load_image(kDir / "firmware.elf", kFlash);
-    EXPECT_EQ(elf.bytes, read_bytes(kDir / "firmware.bin")) << "the image is one piece: no gap for the formats to fill differently";
+    EXPECT_EQ(elf.bytes, read_bytes(kDir / "firmware.bin"))
+        << "the image is one piece: no gap for the formats to fill differently";
     EXPECT_TRUE(elf.symbol("_bss_end"));
     for (const char *name : {"firmware.bin", "firmware.hex"}) {
         SCOPED_TRACE(name);
@@ -78,6 +82,10 @@ TEST_F(ImageFiles, FilesThatAreNoImageAreRefusedWithTheReason)
 {
     const Bytes elf = read_bytes(kDir / "firmware.elf");
     const std::string ok = hex_record(0x00, 0, {1, 2, 3, 4});
+    auto binary = [&](const char *name, const Bytes &b) {
+        write_bytes(dir / name, b);
+        return dir / name;
+    };
     struct Case {
         const char *what;
         std::function<fs::path()> make;
@@ -89,25 +97,28 @@ TEST_F(ImageFiles, FilesThatAreNoImageAreRefusedWithTheReason)
         {"FIFO", [&] { ::mkfifo((dir / "fifo").c_str(), 0600); return dir / "fifo"; }, " is a FIFO"},
         {"device", [] { return fs::path("/dev/zero"); }, " is a device"},
         {"empty", [&] { return text("empty.bin", ""); }, " is empty"},
-        {"raw larger than the flash", [&] { write_bytes(dir / "big.bin", Bytes(kFlash + 1, 0xEA)); return dir / "big.bin"; },
+        {"raw larger than the flash", [&] { return binary("big.bin", Bytes(kFlash + 1, 0xEA)); },
          " is larger than the flash (32 KB)"},
-        {"raw filling the flash is fine", [&] { write_bytes(dir / "full.bin", Bytes(kFlash, 0xEA)); return dir / "full.bin"; },
+        {"raw filling the flash is fine", [&] { return binary("full.bin", Bytes(kFlash, 0xEA)); },
          "loaded"},
         {"text", [&] { return text("notes.txt", "$GPGGA,120002.00,4501.9807,N\n"); }, " is text but not Intel HEX"},
         {"gzip", [&] { return text("f.gz", "\x1F\x8B\x08" "rest"); }, " is compressed (gzip)"},
-        {"truncated ELF", [&] { write_bytes(dir / "cut.elf", Bytes(elf.begin(), elf.begin() + 0x60)); return dir / "cut.elf"; },
+        {"truncated ELF", [&] { return binary("cut.elf", Bytes(elf.begin(), elf.begin() + 0x60)); },
          " is a truncated or damaged ELF file"},
         {"HEX checksum", [&] { return text("sum.hex", ok + ":0400100001020304E5\n" + hex_record(1, 0, {})); },
          " line 2: bad checksum 0xE5 (the record's bytes give 0xE2)"},
-        {"HEX data beyond the flash", [&] { return text("far.hex", ok + hex_record(0x00, 0x7FFE, {1, 2, 3}) + hex_record(1, 0, {})); },
+        {"HEX data beyond the flash",
+         [&] { return text("far.hex", ok + hex_record(0x00, 0x7FFE, {1, 2, 3}) + hex_record(1, 0, {})); },
          " line 2: data at 0x00008000 lies outside the 32 KB flash"},
         {"HEX data above the flash by extended address",
          [&] { return text("ext.hex", hex_record(0x04, 0, {0x00, 0x01}) + ok + hex_record(1, 0, {})); },
          " line 2: data at 0x00010000 lies outside the 32 KB flash"},
         {"HEX record type", [&] { return text("type.hex", ok + hex_record(0x06, 0, {1}) + hex_record(1, 0, {})); },
          " line 2: record type 0x06 is not one of Intel HEX's 00 to 05"},
-        {"HEX length", [&] { return text("len.hex", ":05000000010203040A\n"); }, " line 1: the record's length does not match"},
-        {"HEX digits", [&] { return text("dig.hex", ok + ":0100000G00\n"); }, " line 2: a record holds something other than hex digits"},
+        {"HEX length", [&] { return text("len.hex", ":05000000010203040A\n"); },
+         " line 1: the record's length does not match"},
+        {"HEX digits", [&] { return text("dig.hex", ok + ":0100000G00\n"); },
+         " line 2: a record holds something other than hex digits"},
         {"HEX cut short", [&] { return text("cut.hex", ok); }, " ends without an end-of-file record"},
         {"HEX data twice", [&] { return text("twice.hex", ok + hex_record(0x00, 2, {9}) + hex_record(1, 0, {})); },
          " line 2: data at 0x00000002 is given twice"},

@@ -120,6 +120,7 @@ TEST_F(Vecsum, RefusesWhatItCannotCheckOrFixAndLeavesTheFile)
         std::function<std::string()> args;  // made when the case runs
         int exit_code;
         std::vector<std::string> words;
+        const char *shell = "";  // run before vecsum
     };
     Bytes no_segment = bad_elf, in_headers = bad_elf;
     in_headers[u32(elf, 28) + 4] = 0, in_headers[u32(elf, 28) + 5] = 0;  // p_offset 0: 0x14 would be in the ELF header
@@ -135,10 +136,12 @@ TEST_F(Vecsum, RefusesWhatItCannotCheckOrFixAndLeavesTheFile)
         {"no arguments", [] { return std::string(); }, 2, {"no image file given; see --help"}},
         {"two files", [&] { return file("a.bin", bin).string() + " " + file("b.bin", bin).string(); }, 2,
          {"more than one image", "see --help"}},
-        {"unknown option", [&] { return "--frob " + file("a.bin", bin).string(); }, 2, {"unknown option --frob; see --help"}},
+        {"unknown option", [&] { return "--frob " + file("a.bin", bin).string(); }, 2,
+         {"unknown option --frob; see --help"}},
         {"missing", [&] { return "--fix " + (dir / "gone.bin").string(); }, 1, {"cannot read", "gone.bin: no such file"}},
         {"directory", [&] { return "--fix " + dir.string(); }, 1, {"is a directory"}},
-        {"FIFO", [&] { ::mkfifo((dir / "fifo").c_str(), 0600); return "--fix " + (dir / "fifo").string(); }, 1, {"fifo is a FIFO"}},
+        {"FIFO", [&] { ::mkfifo((dir / "fifo").c_str(), 0600); return "--fix " + (dir / "fifo").string(); }, 1,
+         {"fifo is a FIFO"}},
         {"device", [] { return std::string("--fix /dev/zero"); }, 1, {"/dev/zero is a device"}},
         {"larger than the flash", [&] { return "--fix " + file("big.bin", oversize).string(); }, 1,
          {"big.bin is larger than the flash (32 KB)"}},
@@ -156,8 +159,9 @@ TEST_F(Vecsum, RefusesWhatItCannotCheckOrFixAndLeavesTheFile)
              fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
              return "--fix " + p.string();
          }, 1, {"cannot write", "ro.bin"}},
-        // The file may not grow past 512 bytes: the write at 0x1014 fails.
-        {"write error", [&] { return "--fix " + file("full.elf", bad_elf).string(); }, 1, {"cannot write", "full.elf"}},
+        // Files may not grow past 512 bytes: the write at 0x1014 fails.
+        {"write error", [&] { return "--fix " + file("full.elf", bad_elf).string(); }, 1, {"cannot write", "full.elf"},
+         "trap '' XFSZ; ulimit -f 1; "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,8 +170,7 @@ TEST_F(Vecsum, RefusesWhatItCannotCheckOrFixAndLeavesTheFile)
         for (const auto &e : fs::directory_iterator(dir)) {
             if (e.is_regular_file()) before.emplace_back(e.path(), read_bytes(e.path()));
         }
-        const std::string limit = std::string(c.what) == "write error" ? "trap '' XFSZ; ulimit -f 1; " : "";
-        const NavsimResult r = run_command(limit + VECSUM_PATH + " " + args);
+        const NavsimResult r = run_command(c.shell + std::string(VECSUM_PATH) + " " + args);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
         for (const auto &w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << w << " in: " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
@@ -181,7 +184,9 @@ TEST_F(Vecsum, HelpSaysWhatItReadsAndItsExitCodes)
 {
     const NavsimResult r = vecsum("--help");
     EXPECT_EQ(r.exit_code, 0);
-    for (const char *w : {"--fix", "ELF, Intel HEX or a raw binary", "Exit codes"}) EXPECT_NE(r.out.find(w), std::string::npos) << w;
+    for (const char *w : {"--fix", "ELF, Intel HEX or a raw binary", "Exit codes"}) {
+        EXPECT_NE(r.out.find(w), std::string::npos) << w;
+    }
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ int check_or_fix(const std::string &path, bool fix)
     }
     const std::uint32_t sum = image::vector_sum(img.flash);
     if (sum == 0) {
-        std::printf("%s: vector checksum 0x%08X is valid\n", path.c_str(), image::word_at(img.flash, image::kChecksumOffset));
+        std::printf("%s: vector checksum 0x%08X is valid\n", path.c_str(),
+                    image::word_at(img.flash, image::kChecksumOffset));
         return kValid;
     }
     const std::uint32_t w = image::checksum_word(img.flash);
