@@ -54,7 +54,7 @@ struct StackUse {
 
 class Emulator {
 public:
-    static constexpr std::uint32_t kFlashSize = 32 * 1024;
+    static constexpr std::uint32_t kFlashSize = kChipFlashSize;
     static constexpr std::uint32_t kRamBase = 0x40000000, kRamSize = 8 * 1024;
     static constexpr std::uint32_t kRamPattern = 0xA5A5A5A5;
 

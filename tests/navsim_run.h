@@ -1,4 +1,5 @@
-// Runs the navsim binary as users do: one process, one power-up.
+// Runs the navsim binary as users do: one process, one power-up; and
+// other built tools the same way.
 #pragma once
 
 #include <sys/wait.h>
@@ -31,11 +32,12 @@ inline std::filesystem::path scratch_dir(const std::string &name)
     return d;
 }
 
-inline NavsimResult run_navsim(const std::string &args)
+// Runs a shell command line; its standard output and error as text.
+inline NavsimResult run_command(const std::string &cmdline)
 {
     auto d = scratch_dir("navsim_io");
     const auto out = d / "stdout", err = d / "stderr";
-    std::string cmd = std::string(NAVSIM_PATH) + " " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    std::string cmd = cmdline + " >'" + out.string() + "' 2>'" + err.string() + "'";
     int status = std::system(cmd.c_str());
     NavsimResult r;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -44,3 +46,7 @@ inline NavsimResult run_navsim(const std::string &args)
     std::filesystem::remove_all(d);
     return r;
 }
+
+#ifdef NAVSIM_PATH
+inline NavsimResult run_navsim(const std::string &args) { return run_command(std::string(NAVSIM_PATH) + " " + args); }
+#endif
