@@ -138,13 +138,15 @@ RunOutcome Rig::run(const sim::StopRule &rule, const std::function<void()> &emul
 
 RunOutcome Rig::run_emulator(const sim::StopRule &rule, const std::function<void()> &ready)
 {
-    emu::FlashImage image;
+    // An image that cannot be read or would not be started is the user's
+    // file at fault, not the simulation.
+    std::optional<emu::Emulator> made;
     try {
-        image = emu::load_image(config_.image, emu::Emulator::kFlashSize);
+        made.emplace(chip(), emu::load_image(config_.image, emu::Emulator::kFlashSize), config_.emulator);
     } catch (const std::runtime_error &e) {
         throw RigError(e.what());
     }
-    emu::Emulator emulator(chip(), std::move(image), config_.emulator);
+    emu::Emulator &emulator = *made;
     emulator.set_warp(!config_.exact);
     if (ready) ready();
     RunOutcome r;

@@ -74,6 +74,8 @@ TEST_F(BadInput, RefusedWithItsCodeAndWordsLeavingNoFileBehind)
         {"--nmea {d}/log.nmea --console {d}/log.nmea", 1, "--console {d}/log.nmea is the --nmea file: writing it would destroy the input"},
         {"--nmea {d}/./log.nmea --steering {d}/log.nmea", 1, "is the --nmea file"},
         {"--target arm --image {d}/image.elf --vcd {d}/image.elf", 1, "--vcd {d}/image.elf is the --image file"},
+        {"--image /dev/zero", 1, "/dev/zero is a device, not an image file"},
+        {"--image {d}/log.nmea", 1, "an image is an ELF file, Intel HEX text or a raw binary"},
         {"--console {d}/same --steering {d}/same", 1, "--steering and --console are the same file"},
         {"--seconds 5 --vcd {d}/t.vcd --gpx {d}/t.vcd", 1, "are the same file"},
         // Outputs that cannot be written: told with the file's name.
