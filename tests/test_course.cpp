@@ -2,6 +2,9 @@
 // of the closed loop on both targets.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <tuple>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -73,6 +76,38 @@ TEST(CourseWorld, EpochSentencesCarryThePositionWithRightChecksums)
     EXPECT_EQ(n, 6) << "GGA, GSA, three GSV and RMC";
     EXPECT_EQ(e.rfind("$GPGGA,120115.00,4501.9590,N,07505.1160,W,1,", 0), 0u) << e;
     EXPECT_NE(e.find("$GPRMC,120115.00,A,4501.9590,N,07505.1160,W,2.9,270.0,"), std::string::npos) << e;
+}
+
+// The course's clock is its own, not the host's: the same run gives the
+// same sentences and the same GPX on any day, and a run past midnight
+// moves on into the next day and year.
+TEST(CourseWorld, TheClockStartsAtNoonOnItsOwnDateAndRollsOver)
+{
+    const struct {
+        double t;
+        int y, mo, d, h, mi;
+        double s;
+        const char *rmc;  // time and date fields
+    } cases[] = {
+        {0, 2026, 12, 20, 12, 0, 0, "120000.00,A,"},
+        {43199.5, 2026, 12, 20, 23, 59, 59.5, "235959.00,A,"},
+        {43200, 2026, 12, 21, 0, 0, 0, "000000.00,A,"},
+        {43200 + 11 * 86400 - 1, 2026, 12, 31, 23, 59, 59, "235959.00,A,"},
+        {43200 + 11 * 86400, 2027, 1, 1, 0, 0, 0, "000000.00,A,"},
+        {43200 + (11 + 59) * 86400, 2027, 3, 1, 0, 0, 0, "000000.00,A,"},
+    };
+    for (const auto &c : cases) {
+        const sim::UtcTime u = sim::course_clock(c.t);
+        EXPECT_EQ(std::tuple(u.year, u.month, u.day, u.hour, u.minute), std::tuple(c.y, c.mo, c.d, c.h, c.mi)) << c.t;
+        EXPECT_DOUBLE_EQ(u.second, c.s) << c.t;
+        const std::string e = sim::nmea_epoch(harness::course_map(), harness::waypoint_point(0), c.t, 0, 1.5);
+        char date[16];
+        std::snprintf(date, sizeof date, ",%02d%02d%02d,", c.d, c.mo, c.y % 100);
+        const auto rmc = e.find("$GPRMC,");
+        ASSERT_NE(rmc, std::string::npos);
+        EXPECT_EQ(e.compare(rmc + 7, std::strlen(c.rmc), c.rmc), 0) << e;
+        EXPECT_NE(e.find(date, rmc), std::string::npos) << c.t << " " << e;
+    }
 }
 
 // The reader takes a sentence as the firmware's window holds it: printable

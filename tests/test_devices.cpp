@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "chip/chip.h"
+#include "devices/gps_receiver.h"
 #include "parts/pulse.h"
 #include "devices/sensors.h"
 #include "parts/noisy_line.h"
@@ -718,3 +719,88 @@ TEST(PinSources, NextChangeIsNeverLate)
 }
 
 }  // namespace
+
+// ---- a log split into epochs as it is read -----------------------------------
+
+namespace {
+
+// Reads `text` in pieces of the given sizes, round and round.
+sim::EpochStream::Read pieces(const std::string &text, std::vector<std::size_t> sizes)
+{
+    return [text, sizes, at = std::size_t{0}, i = std::size_t{0}](char *buf, std::size_t n) mutable {
+        std::size_t k = std::min({n, sizes[i++ % sizes.size()], text.size() - at});
+        std::copy_n(text.data() + at, k, buf);
+        at += k;
+        return k;
+    };
+}
+
+std::vector<std::string> streamed(const std::string &text, std::vector<std::size_t> sizes, std::size_t max_epoch)
+{
+    sim::EpochStream s(pieces(text, std::move(sizes)), max_epoch);
+    std::vector<std::string> v;
+    while (auto e = s.next()) v.push_back(*e);
+    return v;
+}
+
+}  // namespace
+
+TEST(DeviceGpsLog, EpochsBeginAtTheFirstSentencesKind)
+{
+    using V = std::vector<std::string>;
+    const struct {
+        const char *log;
+        V epochs;
+    } cases[] = {
+        {"", {}},
+        {"no sentence at all\r\n", {"no sentence at all\r\n"}},
+        {"$A,1\r\n$B,2\r\n$A,3\r\n$B,4\r\n", {"$A,1\r\n$B,2\r\n", "$A,3\r\n$B,4\r\n"}},
+        // Bytes before the first sentence go with it; a longer address is
+        // another kind.
+        {"junk$GGA,1*00\r\n$GGAX,2\r\n$GGA", {"junk$GGA,1*00\r\n$GGAX,2\r\n", "$GGA"}},
+        {"$A*1$A*2$A", {"$A*1", "$A*2", "$A"}},
+        {"$$$", {"$", "$", "$"}},  // the kind is empty: each bare "$" begins one
+        {"$A\n$AB\n$A", {"$A\n$AB\n", "$A"}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(sim::GpsReceiver::split_epochs(c.log), c.epochs) << c.log;
+        for (std::size_t piece : {1, 2, 3, 7}) EXPECT_EQ(streamed(c.log, {piece}, 1000), c.epochs) << c.log << piece;
+    }
+}
+
+// However the input comes in, the epochs are those of the whole log, on
+// every receiver's log and on random bytes; only an epoch longer than the
+// bound is cut, into pieces of the bound.
+TEST(DeviceGpsLog, StreamedAsWholeWhateverThePiecesAndBounded)
+{
+    std::vector<std::string> logs;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20; ++i) {
+        std::string s(std::uniform_int_distribution<std::size_t>(0, 3000)(rng), '\0');
+        for (char &c : s) c = "$$GA,*\r\nxyz\x80"[std::uniform_int_distribution<int>(0, 12)(rng)];
+        logs.push_back(s);
+    }
+    const std::filesystem::path dir = NMEA_LOG_DIR;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().extension() != ".nmea") continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        logs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (logs.size() == 20) std::printf("receiver logs not found in %s: random logs only\n", dir.c_str());
+    for (const auto &log : logs) {
+        const auto whole = sim::GpsReceiver::split_epochs(log);
+        std::size_t longest = 0;
+        for (const auto &e : whole) longest = std::max(longest, e.size());
+        EXPECT_EQ(streamed(log, {1, 5000, 3, 16384}, sim::EpochStream::kMaxEpoch), whole);
+        if (longest <= sim::EpochStream::kMaxEpoch) {
+            EXPECT_EQ(streamed(log, {16384}, sim::EpochStream::kMaxEpoch), whole);
+        }
+    }
+    // A device of zeros: pieces of the bound, and nothing lost.
+    const std::string zeros(200000, '\0');
+    auto cut = streamed(zeros, {16384}, 65536);
+    ASSERT_EQ(cut.size(), 4u);
+    EXPECT_EQ(cut[0].size(), 65536u);
+    EXPECT_EQ(cut[3].size(), 200000u - 3 * 65536u);
+}
