@@ -121,6 +121,13 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
             timed_[f / 4] = true;
         }
     }
+    if (!options_.marks.empty()) {
+        marked_.assign(kFlashSize / 4, false);
+        for (std::uint32_t a : options_.marks) {
+            if (a + 4 > kFlashSize || (a & 3)) throw std::runtime_error("emulator: cannot mark code at " + sim::hex32(a));
+            marked_[a / 4] = true;
+        }
+    }
     cpsr_ = sim::cpu::kSupervisor | kIBit | kFBit;  // reset: IRQ and FIQ masked
     set_reg(UC_ARM_REG_CPSR, cpsr_);
 }
@@ -277,6 +284,9 @@ void Emulator::on_code(std::uint32_t addr)
     if (poll_stop_rule() || make_due_injection(addr) || take_interrupt(addr)) return;
     const Decoded &d = decoded(addr);
     if (detect_halt(d)) return;
+    if (!marked_.empty() && addr + 4 <= kFlashSize && marked_[addr / 4] && options_.on_mark) {
+        options_.on_mark(addr, reg(UC_ARM_REG_CPSR));
+    }
     if (loop_tail && warp_) warp(addr, *loop_tail);
     if (!timed_.empty()) open_timed_call(addr);
     remember(addr, d);

@@ -67,6 +67,11 @@ public:
         // handed to on_return when it returns to its caller.
         std::vector<std::uint32_t> timed_functions;
         std::function<void(const CallTiming &)> on_return;
+        // Code addresses (in flash) at which on_mark is called each time the
+        // instruction there is about to run, after any exception entry made
+        // before it, with the status register it runs under.
+        std::vector<std::uint32_t> marks;
+        std::function<void(std::uint32_t addr, std::uint32_t cpsr)> on_mark;
         // A debugger's server: the run stops for it at breakpoints,
         // watchpoints, steps and Ctrl-C, and waits for one before the first
         // instruction when debugger_waits.
@@ -250,6 +255,8 @@ private:
     std::uint32_t resume_pc_ = 0;
     IoRegion apb_{this, 0xE0000000}, vic_{this, 0xFFFFF000};
 
+    // Marked code: a flag per flash word.
+    std::vector<bool> marked_;
     // Timed functions: a mark per flash word, and the calls in progress.
     std::vector<bool> timed_;
     struct OpenCall {

@@ -1,0 +1,151 @@
+// The flash image's starts: power-up and every restart the exception
+// handlers make through the reset vector, each entered in the mode its
+// exception left the core in. Every start must reach main in System mode
+// with IRQ and FIQ masked and take no interrupt before init_varnex's last
+// step (enableIRQ), and the interrupt controller must take the console's
+// input in afterwards, whatever the interrupted code left in service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chip/board.h"
+#include "chip/cpu_modes.h"
+#include "devices/terminal.h"
+#include "emulator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cpu = sim::cpu;
+
+const std::string kImage = std::string(VNX_IMAGE_DIR) + "/firmware.elf";
+constexpr std::uint32_t kIrqVector = 0x18;
+
+// What the run passed through, in order: the marked code and the
+// exception entries.
+struct Step {
+    enum Kind { Reset, Main, LastInitStep, Exception } kind;
+    std::uint32_t value;         // the status register at marked code, the vector of an entry
+    bool irq_requested = false;  // at the last step: the controller's IRQ line
+};
+
+// One firmware run on the emulator, with the console terminal on UART0.
+struct ImageRun {
+    sim::Board board;
+    sim::ConsoleTerminal term{board.chip};
+    emu::FlashImage image = emu::load_image(kImage, emu::Emulator::kFlashSize);
+    std::vector<Step> steps;
+    std::optional<emu::Emulator> cpu;
+
+    explicit ImageRun(std::vector<emu::Injection> inject, std::vector<std::uint32_t> more_marks = {},
+                      std::function<void(std::uint32_t)> on_more = {})
+    {
+        const std::uint32_t reset = image.function("Reset_Handler"), main = image.function("main"),
+                            last = image.function("enableIRQ");
+        emu::Emulator::Options o;
+        o.inject = std::move(inject);
+        o.marks = {reset, main, last};
+        o.marks.insert(o.marks.end(), more_marks.begin(), more_marks.end());
+        o.on_mark = [=, this](std::uint32_t addr, std::uint32_t cpsr) {
+            if (addr == reset) steps.push_back({Step::Reset, cpsr});
+            else if (addr == main) steps.push_back({Step::Main, cpsr});
+            else if (addr == last) steps.push_back({Step::LastInitStep, cpsr, board.chip.vic.irq_line()});
+            else if (on_more) on_more(addr);
+        };
+        o.on_exception = [this](std::uint32_t vector, std::uint32_t) { steps.push_back({Step::Exception, vector}); };
+        cpu.emplace(board.chip, image, o);
+    }
+    sim::Picos now() const { return board.chip.clock.now(); }
+    void run_until(sim::Picos t)
+    {
+        cpu->run([&] { return now() >= t; });
+    }
+    // The bytes the console's receive interrupt put into the ring so far.
+    std::string ring() const
+    {
+        const std::uint32_t buffer = *image.symbol("uart0_rx_buffer");
+        const std::uint32_t n = cpu->read_word(*image.symbol("uart0_rx_insert_idx"));
+        std::string got;
+        for (std::uint32_t i = 0; i < n && i < 256; ++i) got.push_back(static_cast<char>(cpu->read_word(buffer + i)));
+        return got;
+    }
+};
+
+struct StartCase {
+    const char *name;
+    std::optional<emu::Inject> restart;  // none: power-up
+    std::uint32_t reset_mode;            // the mode the reset vector is reached in
+};
+
+class Start : public ::testing::TestWithParam<StartCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(fs::exists(kImage)) << "no flash image: build the arm preset first"; }
+};
+
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
+
+// An interrupt is requested throughout the start under test, so that one
+// taken before the last step would show: at power-up a spurious request
+// from the first instruction on; at a restart the console's input, typed
+// while the exception handler prints with IRQ masked, which fills the
+// receive FIFO past its trigger level before uart0Setup enables it.
+TEST_P(Start, EntersMainInSystemModeMaskedAndTakesNoInterruptBeforeTheLastInitStep)
+{
+    const StartCase &c = GetParam();
+    const sim::Picos at = sim::ms(50);
+    std::vector<emu::Injection> inject;
+    if (c.restart) inject.push_back({*c.restart, at});
+    else inject.push_back({emu::Inject::SpuriousIrq, 0});
+    ImageRun r(inject);
+    if (c.restart) r.term.send(std::string(40, 'x'), at + sim::ms(1));
+    r.run_until(at + sim::ms(100));
+
+    const std::size_t under_test = c.restart ? 1 : 0;
+    std::size_t starts = 0;
+    for (std::size_t k = 0; k < r.steps.size(); ++k) {
+        if (r.steps[k].kind != Step::Reset) continue;
+        SCOPED_TRACE("start " + std::to_string(starts));
+        const bool tested = starts++ == under_test;
+        if (tested) {
+            EXPECT_EQ(r.steps[k].value & cpu::kModeMask, c.reset_mode) << cpu::mode_name(r.steps[k].value);
+        }
+        bool main_seen = false, last_seen = false;
+        for (std::size_t j = k + 1; j < r.steps.size() && !last_seen; ++j) {
+            const Step &s = r.steps[j];
+            ASSERT_NE(s.kind, Step::Reset) << "started again before init_varnex's last step";
+            if (s.kind == Step::Main) {
+                main_seen = true;
+                EXPECT_EQ(s.value & cpu::kModeMask, cpu::kSystem) << "main entered in " << cpu::mode_name(s.value) << " mode";
+                EXPECT_TRUE(s.value & cpu::kIBit) << "main entered with IRQ enabled";
+                EXPECT_TRUE(s.value & cpu::kFBit) << "main entered with FIQ enabled";
+                EXPECT_FALSE(s.value & cpu::kTBit) << "main entered in Thumb state";
+            } else if (s.kind == Step::LastInitStep) {
+                last_seen = true;
+                EXPECT_TRUE(main_seen);
+                EXPECT_TRUE(s.value & cpu::kIBit) << "IRQ enabled before init_varnex's last step";
+                if (tested) {
+                    EXPECT_TRUE(s.irq_requested) << "nothing was requested: an early enable would not show";
+                }
+            } else {
+                EXPECT_NE(s.value, kIrqVector) << "an interrupt taken before init_varnex's last step";
+            }
+        }
+        EXPECT_TRUE(last_seen) << "init_varnex never came to its last step";
+    }
+    EXPECT_GT(starts, under_test) << "the start under test never came";
+}
+
+// Software interrupts halt instead (Supervisor mode, see test_emulator).
+INSTANTIATE_TEST_SUITE_P(Image, Start,
+                         ::testing::Values(StartCase{"power_up", std::nullopt, cpu::kSupervisor},
+                                           StartCase{"undef", emu::Inject::Undef, cpu::kUndefined},
+                                           StartCase{"pabort", emu::Inject::PAbort, cpu::kAbort},
+                                           StartCase{"dabort", emu::Inject::DAbort, cpu::kAbort},
+                                           // Through the default vector to UNDEF_Routine, in IRQ mode.
+                                           StartCase{"spurious_irq", emu::Inject::SpuriousIrq, cpu::kIrq}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
