@@ -6,6 +6,7 @@
 // input in afterwards, whatever the interrupted code left in service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,8 +28,9 @@ constexpr std::uint32_t kIrqVector = 0x18;
 // What the run passed through, in order: the marked code and the
 // exception entries.
 struct Step {
-    enum Kind { Reset, Main, LastInitStep, Exception } kind;
+    enum Kind { Reset, Main, LastInitStep, Other, Exception } kind;
     std::uint32_t value;         // the status register at marked code, the vector of an entry
+    sim::Picos at;
     bool irq_requested = false;  // at the last step: the controller's IRQ line
 };
 
@@ -40,8 +42,8 @@ struct ImageRun {
     std::vector<Step> steps;
     std::optional<emu::Emulator> cpu;
 
-    explicit ImageRun(std::vector<emu::Injection> inject, std::vector<std::uint32_t> more_marks = {},
-                      std::function<void(std::uint32_t)> on_more = {})
+    // `more_marks` are recorded as Other steps.
+    explicit ImageRun(std::vector<emu::Injection> inject, std::vector<std::uint32_t> more_marks = {})
     {
         const std::uint32_t reset = image.function("Reset_Handler"), main = image.function("main"),
                             last = image.function("enableIRQ");
@@ -50,15 +52,22 @@ struct ImageRun {
         o.marks = {reset, main, last};
         o.marks.insert(o.marks.end(), more_marks.begin(), more_marks.end());
         o.on_mark = [=, this](std::uint32_t addr, std::uint32_t cpsr) {
-            if (addr == reset) steps.push_back({Step::Reset, cpsr});
-            else if (addr == main) steps.push_back({Step::Main, cpsr});
-            else if (addr == last) steps.push_back({Step::LastInitStep, cpsr, board.chip.vic.irq_line()});
-            else if (on_more) on_more(addr);
+            const Step::Kind kind = addr == reset  ? Step::Reset
+                                    : addr == main ? Step::Main
+                                    : addr == last ? Step::LastInitStep
+                                                   : Step::Other;
+            steps.push_back({kind, cpsr, now(), kind == Step::LastInitStep && board.chip.vic.irq_line()});
         };
-        o.on_exception = [this](std::uint32_t vector, std::uint32_t) { steps.push_back({Step::Exception, vector}); };
+        o.on_exception = [this](std::uint32_t vector, std::uint32_t) {
+            steps.push_back({Step::Exception, vector, now()});
+        };
         cpu.emplace(board.chip, image, o);
     }
     sim::Picos now() const { return board.chip.clock.now(); }
+    std::size_t count(Step::Kind kind) const
+    {
+        return static_cast<std::size_t>(std::count_if(steps.begin(), steps.end(), [&](const Step &s) { return s.kind == kind; }));
+    }
     void run_until(sim::Picos t)
     {
         cpu->run([&] { return now() >= t; });
@@ -147,5 +156,66 @@ INSTANTIATE_TEST_SUITE_P(Image, Start,
                                            // Through the default vector to UNDEF_Routine, in IRQ mode.
                                            StartCase{"spurious_irq", emu::Inject::SpuriousIrq, cpu::kIrq}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the console's input after a restart ---------------------------------------
+
+struct InServiceCase {
+    const char *name;
+    std::vector<emu::Inject> kinds;  // 100 ms apart, the first at 50 ms
+    bool in_console_interrupt;       // the first made inside the console's receive interrupt instead
+};
+
+class AfterRestart : public ::testing::TestWithParam<InServiceCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(fs::exists(kImage)) << "no flash image: build the arm preset first"; }
+};
+
+void PrintTo(const InServiceCase &c, std::ostream *os) { *os << c.name; }
+
+// No exception handler ends the interrupt it cut short, so the restart comes
+// with it still in service; the start-up must end it. Then every restart
+// comes, and the console's input typed after the last one reaches the ring.
+TEST_P(AfterRestart, EveryRestartComesAndConsoleInputIsTakenIn)
+{
+    const InServiceCase &c = GetParam();
+    const std::string early = "typed before the exception", late = "typed after the restart";
+    const sim::Picos typed_early = sim::ms(30);
+    sim::Picos first = sim::ms(50);
+    if (c.in_console_interrupt) {
+        // The same run up to there: when the console's routine is entered.
+        ImageRun probe({});
+        const std::uint32_t isr = probe.image.function("uart0ISR");
+        ImageRun marked({}, {isr});
+        marked.term.send(early, typed_early);
+        marked.run_until(sim::ms(100));
+        auto in_isr = std::find_if(marked.steps.begin(), marked.steps.end(), [](const Step &s) { return s.kind == Step::Other; });
+        ASSERT_NE(in_isr, marked.steps.end()) << "the console's receive interrupt never came";
+        EXPECT_EQ(in_isr->value & cpu::kModeMask, cpu::kIrq);
+        first = in_isr->at;
+    }
+    std::vector<emu::Injection> inject;
+    for (std::size_t k = 0; k < c.kinds.size(); ++k) inject.push_back({c.kinds[k], first + k * sim::ms(100)});
+    const sim::Picos last = inject.back().at;
+    ImageRun r(inject);
+    if (c.in_console_interrupt) r.term.send(early, typed_early);
+    r.term.send(late, last + sim::ms(100));
+    r.run_until(last + sim::ms(200));
+
+    EXPECT_EQ(r.count(Step::Reset), 1 + c.kinds.size()) << "power-up and a restart per exception";
+    const std::string ring = r.ring();
+    EXPECT_TRUE(ring.ends_with(late)) << "the ring holds \"" << ring << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, AfterRestart,
+    ::testing::Values(
+        // The default vector's priority left in service.
+        InServiceCase{"spurious_irq", {emu::Inject::SpuriousIrq}, false},
+        // And, behind it, a second request without a slot.
+        InServiceCase{"spurious_irq_twice", {emu::Inject::SpuriousIrq, emu::Inject::SpuriousIrq}, false},
+        // The console's own priority left in service.
+        InServiceCase{"undef_in_console_interrupt", {emu::Inject::Undef}, true},
+        InServiceCase{"dabort_in_console_interrupt", {emu::Inject::DAbort}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
