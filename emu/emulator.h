@@ -52,6 +52,31 @@ struct StackUse {
     std::uint32_t top, size, deepest;  // bytes
 };
 
+// The emulator's fault messages, so that an image that faults at every
+// instruction does not flood standard error: the first kInFull of each kind
+// in full, then a line per simulated second that had more, and at the end
+// of a run how many there were in all.
+class FaultMessages {
+public:
+    static constexpr std::uint64_t kInFull = 5;
+
+    // `kind` is what the count speaks of ("data abort"); `where` names the
+    // instruction.
+    void report(const std::string &kind, const std::string &what, const std::string &where, sim::Picos now);
+    // The last second's count and the totals of the kinds summarised.
+    void finish();
+
+private:
+    struct Kind {
+        std::string name;
+        std::uint64_t total = 0, told_total = 0;
+        std::uint64_t second = 0, in_second = 0;  // the second of the faults not yet told, and how many
+        std::string last_where;
+    };
+    static void tell_second(Kind &k);
+    std::vector<Kind> kinds_;
+};
+
 class Emulator {
 public:
     static constexpr std::uint32_t kFlashSize = 32 * 1024;
@@ -250,6 +275,7 @@ private:
     std::string reset_core();
     void inject_now(Inject kind);
     std::string end_reason_;  // what run() returns once state_ is not Running
+    FaultMessages fault_messages_;
     std::optional<std::pair<Vector, std::uint32_t>> pending_;  // an entry to make after the emulator stops
     std::uint32_t current_pc_ = 0;
     std::uint32_t resume_pc_ = 0;
