@@ -89,11 +89,12 @@ struct StartCase {
     std::uint32_t reset_mode;            // the mode the reset vector is reached in
 };
 
-class Start : public ::testing::TestWithParam<StartCase> {
+template <class Case> class OnTheImage : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override { ASSERT_TRUE(fs::exists(kImage)) << "no flash image: build the arm preset first"; }
 };
 
+using Start = OnTheImage<StartCase>;
 void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
 
 // An interrupt is requested throughout the start under test, so that one
@@ -165,11 +166,7 @@ struct InServiceCase {
     bool in_console_interrupt;       // the first made inside the console's receive interrupt instead
 };
 
-class AfterRestart : public ::testing::TestWithParam<InServiceCase> {
-protected:
-    void SetUp() override { ASSERT_TRUE(fs::exists(kImage)) << "no flash image: build the arm preset first"; }
-};
-
+using AfterRestart = OnTheImage<InServiceCase>;
 void PrintTo(const InServiceCase &c, std::ostream *os) { *os << c.name; }
 
 // No exception handler ends the interrupt it cut short, so the restart comes
@@ -183,9 +180,7 @@ TEST_P(AfterRestart, EveryRestartComesAndConsoleInputIsTakenIn)
     sim::Picos first = sim::ms(50);
     if (c.in_console_interrupt) {
         // The same run up to there: when the console's routine is entered.
-        ImageRun probe({});
-        const std::uint32_t isr = probe.image.function("uart0ISR");
-        ImageRun marked({}, {isr});
+        ImageRun marked({}, {emu::load_image(kImage, emu::Emulator::kFlashSize).function("uart0ISR")});
         marked.term.send(early, typed_early);
         marked.run_until(sim::ms(100));
         auto in_isr = std::find_if(marked.steps.begin(), marked.steps.end(), [](const Step &s) { return s.kind == Step::Other; });
@@ -201,6 +196,15 @@ TEST_P(AfterRestart, EveryRestartComesAndConsoleInputIsTakenIn)
     r.term.send(late, last + sim::ms(100));
     r.run_until(last + sim::ms(200));
 
+    if (c.in_console_interrupt) {
+        auto cut = std::find_if(r.steps.begin(), r.steps.end(), [&](const Step &s) {
+            return s.kind == Step::Exception && s.value != kIrqVector && s.at >= first;
+        });
+        ASSERT_NE(cut, r.steps.end());
+        ASSERT_NE(cut, r.steps.begin());
+        EXPECT_EQ(std::prev(cut)->kind, Step::Exception);
+        EXPECT_EQ(std::prev(cut)->value, kIrqVector) << "not made inside the console's routine";
+    }
     EXPECT_EQ(r.count(Step::Reset), 1 + c.kinds.size()) << "power-up and a restart per exception";
     const std::string ring = r.ring();
     EXPECT_TRUE(ring.ends_with(late)) << "the ring holds \"" << ring << "\"";
