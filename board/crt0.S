@@ -1,9 +1,10 @@
 /* Start-up: the exception vector table at address 0 and Reset_Handler.
  *
  * Reset (and the soft restart of the exception handlers, a jump to 0)
- * gives every mode its stack, copies the initialised data from flash,
- * clears the zero-initialised data and enters main in System mode with IRQ
- * and FIQ masked. Stack tops and sizes come from the linker script.
+ * ends the interrupt a restart left in service, gives every mode its stack,
+ * copies the initialised data from flash, clears the zero-initialised data
+ * and enters main in System mode with IRQ and FIQ masked. Stack tops and
+ * sizes come from the linker script.
  */
         .equ MODE_UND, 0x1B
         .equ MODE_ABT, 0x17
@@ -13,6 +14,7 @@
         .equ MODE_SYS, 0x1F
         .equ I_BIT, 0x80
         .equ F_BIT, 0x40
+        .equ VICVECTADDR_FROM_TOP, 0xFFFFF030 - 0xFFFFFFFF  /* VICVectAddr from 0xFFFFFFFF, which one mvn makes */
 
 /* The vector instructions as words, so that the reserved word at 0x14 can
  * hold the value that makes the eight words add up to zero, which the boot
@@ -49,6 +51,15 @@ FIQ_Addr:       .word FIQ_Routine   /* 0x34 */
         .global Reset_Handler
         .type Reset_Handler, %function
 Reset_Handler:
+        /* A restart from an exception handler comes here with the interrupt
+         * it cut short still in service in the VIC (the default vector's, or
+         * the console's), which holds back that priority and all below it
+         * until VICVectAddr is written: write it. There is at most one, as
+         * every routine runs with IRQ masked and none nests; after power-up
+         * there is none and the write ends nothing. */
+        mvn     r0, #0
+        str     r0, [r0, #VICVECTADDR_FROM_TOP]
+
         /* One full-descending stack per mode, each below the one before. */
         msr     cpsr_c, #MODE_UND | I_BIT | F_BIT
         ldr     sp, =__und_stack_top

@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -121,6 +122,13 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
             timed_[f / 4] = true;
         }
     }
+    if (!options_.marks.empty()) {
+        marked_.assign(kFlashSize / 4, false);
+        for (std::uint32_t a : options_.marks) {
+            if (a + 4 > kFlashSize || (a & 3)) throw std::runtime_error("emulator: cannot mark code at " + sim::hex32(a));
+            marked_[a / 4] = true;
+        }
+    }
     cpsr_ = sim::cpu::kSupervisor | kIBit | kFBit;  // reset: IRQ and FIQ masked
     set_reg(UC_ARM_REG_CPSR, cpsr_);
 }
@@ -178,10 +186,50 @@ void Emulator::enter(Vector v, std::uint32_t lr)
     if (options_.on_exception) options_.on_exception(static_cast<std::uint32_t>(v), lr);
 }
 
+void FaultMessages::report(const std::string &kind, const std::string &what, const std::string &where, sim::Picos now)
+{
+    auto k = std::find_if(kinds_.begin(), kinds_.end(), [&](const Kind &x) { return x.name == kind; });
+    if (k == kinds_.end()) {
+        k = kinds_.insert(kinds_.end(), Kind{});
+        k->name = kind;
+    }
+    if (++k->total <= kInFull) {
+        std::fprintf(stderr, "emulator: %s, %s\n", what.c_str(), where.c_str());
+        return;
+    }
+    const std::uint64_t second = now / sim::kPicosPerSecond;
+    if (k->in_second && second != k->second) tell_second(*k);
+    k->second = second;
+    ++k->in_second;
+    k->last_where = where;
+}
+
+void FaultMessages::tell_second(Kind &k)
+{
+    std::fprintf(stderr, "emulator: %llu more %ss from %llu to %llu simulated s, the last %s\n",
+                 static_cast<unsigned long long>(k.in_second), k.name.c_str(), static_cast<unsigned long long>(k.second),
+                 static_cast<unsigned long long>(k.second + 1), k.last_where.c_str());
+    k.in_second = 0;
+}
+
+void FaultMessages::finish()
+{
+    for (Kind &k : kinds_) {
+        if (k.in_second) tell_second(k);
+        if (k.total > kInFull && k.total != k.told_total) {
+            std::fprintf(stderr, "emulator: %llu %ss in all, the first %llu in full\n",
+                         static_cast<unsigned long long>(k.total), k.name.c_str(),
+                         static_cast<unsigned long long>(kInFull));
+        }
+        k.told_total = k.total;
+    }
+}
+
 void Emulator::fault(const std::string &what, std::uint32_t pc)
 {
-    std::fprintf(stderr, "emulator: %s, by the instruction at %s (%s)\n", what.c_str(), sim::hex32(pc).c_str(),
-                 sim::hex32(word_at(pc & ~3u)).c_str());
+    const std::string where =
+        "by the instruction at " + sim::hex32(pc) + " (" + sim::hex32(word_at(pc & ~3u)) + ")";
+    fault_messages_.report(what.substr(0, what.find(':')), what, where, chip_.clock.now());
     if (options_.strict) end_run(RunState::Faulted, "memory fault (strict)");
 }
 
@@ -277,6 +325,9 @@ void Emulator::on_code(std::uint32_t addr)
     if (poll_stop_rule() || make_due_injection(addr) || take_interrupt(addr)) return;
     const Decoded &d = decoded(addr);
     if (detect_halt(d)) return;
+    if (!marked_.empty() && addr + 4 <= kFlashSize && marked_[addr / 4] && options_.on_mark) {
+        options_.on_mark(addr, reg(UC_ARM_REG_CPSR));
+    }
     if (loop_tail && warp_) warp(addr, *loop_tail);
     if (!timed_.empty()) open_timed_call(addr);
     remember(addr, d);
@@ -637,6 +688,7 @@ std::string Emulator::run(const sim::StopRule &stop)
     drive(resume_pc_);
     resume_pc_ = reg(UC_ARM_REG_PC);
     stop_.clear();
+    fault_messages_.finish();
     return end_reason_;
 }
 

@@ -52,6 +52,31 @@ struct StackUse {
     std::uint32_t top, size, deepest;  // bytes
 };
 
+// The emulator's fault messages, so that an image that faults at every
+// instruction does not flood standard error: the first kInFull of each kind
+// in full, then a line per simulated second that had more, and at the end
+// of a run how many there were in all.
+class FaultMessages {
+public:
+    static constexpr std::uint64_t kInFull = 5;
+
+    // `kind` is what the count speaks of ("data abort"); `where` names the
+    // instruction.
+    void report(const std::string &kind, const std::string &what, const std::string &where, sim::Picos now);
+    // The last second's count and the totals of the kinds summarised.
+    void finish();
+
+private:
+    struct Kind {
+        std::string name;
+        std::uint64_t total = 0, told_total = 0;
+        std::uint64_t second = 0, in_second = 0;  // the second of the faults not yet told, and how many
+        std::string last_where;
+    };
+    static void tell_second(Kind &k);
+    std::vector<Kind> kinds_;
+};
+
 class Emulator {
 public:
     static constexpr std::uint32_t kFlashSize = kChipFlashSize;
@@ -67,6 +92,11 @@ public:
         // handed to on_return when it returns to its caller.
         std::vector<std::uint32_t> timed_functions;
         std::function<void(const CallTiming &)> on_return;
+        // Code addresses (in flash) at which on_mark is called each time the
+        // instruction there is about to run, after any exception entry made
+        // before it, with the status register it runs under.
+        std::vector<std::uint32_t> marks;
+        std::function<void(std::uint32_t addr, std::uint32_t cpsr)> on_mark;
         // A debugger's server: the run stops for it at breakpoints,
         // watchpoints, steps and Ctrl-C, and waits for one before the first
         // instruction when debugger_waits.
@@ -245,11 +275,14 @@ private:
     std::string reset_core();
     void inject_now(Inject kind);
     std::string end_reason_;  // what run() returns once state_ is not Running
+    FaultMessages fault_messages_;
     std::optional<std::pair<Vector, std::uint32_t>> pending_;  // an entry to make after the emulator stops
     std::uint32_t current_pc_ = 0;
     std::uint32_t resume_pc_ = 0;
     IoRegion apb_{this, 0xE0000000}, vic_{this, 0xFFFFF000};
 
+    // Marked code: a flag per flash word.
+    std::vector<bool> marked_;
     // Timed functions: a mark per flash word, and the calls in progress.
     std::vector<bool> timed_;
     struct OpenCall {

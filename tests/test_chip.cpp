@@ -158,6 +158,67 @@ TEST(ChipVic, VectorsByPriorityDefaultVectorAndEndOfInterrupt)
     EXPECT_TRUE(c.vic.fiq_line());
 }
 
+// A priority handed out and not ended keeps requests of its own and lower
+// priority off the IRQ line, the default vector's among them; one of higher
+// priority comes through. Ending it lets the one held back come.
+TEST(ChipVic, PriorityInServiceHoldsBackEqualAndLowerUntilEnded)
+{
+    constexpr std::uint32_t kSlot0 = 3, kSlot1 = 2, kNoSlot = 9, kNoSlotToo = 10;  // sources
+    struct Case {
+        const char *why;
+        std::uint32_t first, second;
+        bool second_comes;
+    };
+    const Case cases[] = {
+        {"higher priority comes through", kSlot1, kSlot0, true},
+        {"lower priority waits", kSlot0, kSlot1, false},
+        {"the same source waits for its own end", kSlot0, kSlot0, false},
+        {"a request without a slot waits behind a vectored one", kSlot1, kNoSlot, false},
+        {"a vectored request comes through the default one", kNoSlot, kSlot1, true},
+        {"a default one holds back the other requests without a slot", kNoSlot, kNoSlotToo, false},
+    };
+    auto vector = [](std::uint32_t source) -> std::uint32_t {
+        return source == kSlot0 ? 0x1000 : source == kSlot1 ? 0x2000 : 0xDEF0;
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.why);
+        Chip c;
+        c.write32(VICDefVectAddr, 0xDEF0);
+        c.write32(VICVectAddr0, 0x1000);
+        c.write32(VICVectCntl0, 0x20 | kSlot0);
+        c.write32(VICVectAddr0 + 4, 0x2000);
+        c.write32(VICVectCntl0 + 4, 0x20 | kSlot1);
+        c.write32(VICIntEnable, (1u << kSlot0) | (1u << kSlot1) | (1u << kNoSlot) | (1u << kNoSlotToo));
+
+        c.write32(VICSoftInt, 1u << k.first);
+        EXPECT_EQ(c.read32(VICVectAddr), vector(k.first));
+        c.write32(0xFFFFF01C, 1u << k.first);  // the routine clears its source, and does not end it yet
+        EXPECT_FALSE(c.vic.irq_line());
+        c.write32(VICSoftInt, 1u << k.second);
+        EXPECT_EQ(c.vic.irq_line(), k.second_comes);
+        if (k.second_comes) {
+            EXPECT_EQ(c.read32(VICVectAddr), vector(k.second));
+            EXPECT_FALSE(c.vic.irq_line()) << "in service, it holds itself back";
+        } else {
+            c.write32(VICVectAddr, 0);  // ends the first
+            EXPECT_TRUE(c.vic.irq_line());
+            EXPECT_EQ(c.read32(VICVectAddr), vector(k.second));
+        }
+    }
+}
+
+// A read with nothing requested (not an interrupt's entry) answers the
+// default vector and puts nothing in service.
+TEST(ChipVic, ReadWithNothingRequestedChangesNothing)
+{
+    Chip c;
+    c.write32(VICDefVectAddr, 0xDEF0);
+    c.write32(VICIntEnable, 1u << 9);
+    EXPECT_EQ(c.read32(VICVectAddr), 0xDEF0u);
+    c.write32(VICSoftInt, 1u << 9);
+    EXPECT_TRUE(c.vic.irq_line());
+}
+
 TEST(ChipGpio, PinLevelsSetClearAndDevices)
 {
     Chip c;

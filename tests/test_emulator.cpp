@@ -121,16 +121,22 @@ TEST_F(EmulatedRun, RecordedLogsGiveTheSameOutputOnBothTargets)
     }
 }
 
+// The ARM branch at `from` to `to`.
+constexpr std::uint32_t branch(std::uint32_t from, std::uint32_t to) { return 0xEA000000 | (((to - from - 8) >> 2) & 0xFFFFFF); }
+
 // A raw image of a few words: reset branches to 0x40, every other vector
-// loops; the vector checksum is set unless asked not to.
-std::string tiny_image(const std::vector<std::uint32_t> &code, bool checksum = true)
+// loops unless `to_code` sends it to 0x40 too; the vector checksum is set
+// unless asked not to.
+std::string tiny_image(const std::vector<std::uint32_t> &code, bool checksum = true,
+                       const std::vector<std::uint32_t> &to_code = {})
 {
     std::vector<std::uint8_t> b(0x40 + 4 * code.size());
     auto put = [&](std::size_t off, std::uint32_t w) {
         for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(w >> (8 * i));
     };
-    put(0, 0xEA00000E);  // b 0x40
+    put(0, branch(0, 0x40));
     for (std::size_t off = 4; off < 0x20; off += 4) put(off, 0xEAFFFFFE);
+    for (std::uint32_t v : to_code) put(v, branch(v, 0x40));
     for (std::size_t i = 0; i < code.size(); ++i) put(0x40 + 4 * i, code[i]);
     if (checksum) put(image::kChecksumOffset, image::checksum_word(b));
     return std::string(b.begin(), b.end());
@@ -169,6 +175,63 @@ TEST_F(EmulatedRun, FlashWritesAndUnmappedAccessesAreReportedAndAbort)
         EXPECT_NE(r.err.find("halted in Abort mode"), std::string::npos) << "taken as a data abort: " << r.err;
         r = run_navsim("--image " + img.string() + " --seconds 0.01 --strict");
         EXPECT_EQ(r.exit_code, 1) << "strict runs end at the fault";
+    }
+}
+
+// An image that faults over and over: its abort vector leads back to the
+// faulting code. Standard error holds the first five messages of the kind
+// in full, a count per simulated second and the total; the run ends as it
+// would without them, and a strict one at the first fault.
+TEST_F(EmulatedRun, FaultStormsAreSummarised)
+{
+    constexpr std::uint32_t kDAbort = 0x10, kPAbort = 0x0C;
+    // mov r2, #0x1000; subs r2, r2, #1; bne .-4: about 0.8 ms at the crystal's clock
+    const std::vector<std::uint32_t> pause = {0xE3A02A01, 0xE2522001, 0x1AFFFFFD};
+    auto after_pause = [&](std::vector<std::uint32_t> code) {
+        code.insert(code.begin(), pause.begin(), pause.end());
+        return code;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::uint32_t> code;
+        std::uint32_t vector;
+        const char *seconds;
+        const char *kind;
+        int seconds_told;  // simulated seconds with faults beyond the first five
+    };
+    const Case cases[] = {
+        // mov r0, #0x50000000; ldr r1, [r0]
+        {"unmapped read", after_pause({0xE3A00205, 0xE5901000}), kDAbort, "2.5", "data abort", 3},
+        // mov pc, #0x50000000
+        {"fetch outside the map", after_pause({0xE3A0F205}), kPAbort, "2.5", "prefetch abort", 3},
+        // mov r0, #0xE0000000; orr r0, r0, #0x10000; str r0, [r0]: a register the chip lacks, every third instruction
+        {"unimplemented register", {0xE3A0020E, 0xE3800801, 0xE5800000}, kDAbort, "0.1", "data abort", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto img = file("storm.bin", tiny_image(c.code, true, {c.vector}));
+        auto r = run_navsim("--image " + img.string() + " --seconds " + c.seconds);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("navsim: time is up: 0 reports, waypoint index 0, ") + c.seconds), std::string::npos)
+            << r.err;
+        EXPECT_LT(count(r.err, "\n"), 40u) << r.err;
+        EXPECT_EQ(count(r.err, std::string("emulator: ") + c.kind + ": "), 5u) << r.err;
+        std::uint64_t more = 0;
+        int told = 0;
+        const std::regex second("emulator: ([0-9]+) more " + std::string(c.kind) + "s from ([0-9]+) to [0-9]+ simulated s, the last by the instruction at 0x");
+        for (std::sregex_iterator m(r.err.begin(), r.err.end(), second), end; m != end; ++m) {
+            EXPECT_EQ((*m)[2].str(), std::to_string(told)) << "a line per simulated second, in order";
+            more += std::stoull((*m)[1].str());
+            ++told;
+        }
+        EXPECT_EQ(told, c.seconds_told) << r.err;
+        EXPECT_NE(r.err.find("emulator: " + std::to_string(5 + more) + " " + c.kind + "s in all, the first 5 in full"),
+                  std::string::npos)
+            << r.err;
+
+        r = run_navsim("--image " + img.string() + " --seconds " + c.seconds + " --strict");
+        EXPECT_EQ(r.exit_code, 1) << "strict runs end at the first fault";
+        EXPECT_EQ(count(r.err, "emulator: "), 1u) << r.err;
     }
 }
 

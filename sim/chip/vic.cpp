@@ -27,22 +27,33 @@ std::uint32_t Vic::raw(std::uint32_t which) const
 
 std::uint32_t Vic::raw() const { return raw(~0u); }
 
-int Vic::pending_slot() const
+int Vic::requested_level() const
 {
-    std::uint32_t status = irq_status();
-    if (status == 0) return spurious_ ? 16 : -1;
-    int ceiling = in_service_.empty() ? 17 : in_service_.back();
-    for (int slot = 0; slot < 16 && slot < ceiling; ++slot) {
-        std::uint32_t cntl = vect_cntl_[slot];
-        if ((cntl & kVectCntlIrqSlotEn) && (status & (1u << (cntl & kVectCntlIntRequest)))) return slot;
+    const std::uint32_t status = irq_status();
+    if (status == 0) return spurious_ ? kDefaultLevel : kNoLevel;
+    std::uint32_t vectored = 0;
+    int level = kNoLevel;
+    for (int slot = 0; slot < static_cast<int>(kSlots); ++slot) {
+        const std::uint32_t cntl = vect_cntl_[slot];
+        if (!(cntl & kVectCntlIrqSlotEn)) continue;
+        const std::uint32_t source = 1u << (cntl & kVectCntlIntRequest);
+        vectored |= source;
+        if ((status & source) && level == kNoLevel) level = slot;
     }
-    return 16;
+    if (level != kNoLevel) return level;
+    return spurious_ || (status & ~vectored) ? kDefaultLevel : kNoLevel;
+}
+
+int Vic::answered_level() const
+{
+    const int level = requested_level();
+    return level < level_in_service() ? level : kNoLevel;
 }
 
 std::uint32_t Vic::pending_vector() const
 {
-    int slot = pending_slot();
-    return slot >= 0 && slot < 16 ? vect_addr_[slot] : def_vect_;
+    const int level = answered_level();
+    return vector_of(level == kNoLevel ? kDefaultLevel : level);
 }
 
 std::optional<std::uint32_t> Vic::read(std::uint32_t offset)
@@ -57,10 +68,13 @@ std::optional<std::uint32_t> Vic::read(std::uint32_t offset)
     case kIntEnable: return enable_;
     case kSoftInt: return soft_;
     case kVectAddr: {
-        int slot = pending_slot();
+        // With nothing to answer (a read outside an interrupt's entry) the
+        // default vector, and the priority in service stays as it was.
+        const int level = answered_level();
         spurious_ = false;
-        in_service_.push_back(slot < 0 ? 16 : slot);
-        return slot >= 0 && slot < 16 ? vect_addr_[slot] : def_vect_;
+        if (level == kNoLevel) return def_vect_;
+        in_service_.push_back(level);
+        return vector_of(level);
     }
     case kDefVectAddr: return def_vect_;
     default: return std::nullopt;

@@ -1,8 +1,12 @@
 // Vectored interrupt controller: 32 level-sensitive sources, IRQ/FIQ
 // select, enable and clear, software interrupts, 16 vector slots whose
-// number is their priority, a default vector, and VICVectAddr: reading it
-// hands out the address of the highest-priority pending slot (or the default
-// vector) and marks that priority in service; writing it ends the interrupt.
+// number is their priority, and a default vector below them all for the
+// requests no slot serves. Reading VICVectAddr hands out the address of the
+// highest-priority request and puts its priority in service; writing it ends
+// the priority in service. While one is in service the IRQ line is raised
+// only for requests of higher priority: an interrupt that is never ended
+// keeps those of its own and of lower priority out for good, and a default
+// one keeps out the other requests without a slot.
 #pragma once
 
 #include <array>
@@ -36,7 +40,7 @@ public:
     std::uint32_t raw() const;
     std::uint32_t irq_status() const { return raw(enable_ & ~select_); }
     std::uint32_t fiq_status() const { return raw(enable_ & select_); }
-    bool irq_line() const { return spurious_ || irq_status() != 0; }
+    bool irq_line() const { return answered_level() != kNoLevel; }
     bool fiq_line() const { return fiq_status() != 0; }
 
     // What a read of VICVectAddr returns, without the read's side effect.
@@ -46,16 +50,22 @@ public:
     void raise_spurious() { spurious_ = true; }
 
 private:
+    // Priorities: a slot's number, then the default vector, then none.
+    static constexpr int kDefaultLevel = 16, kNoLevel = 17;
     // Raw requests among `which`, asking only those sources.
     std::uint32_t raw(std::uint32_t which) const;
-    int pending_slot() const;  // slot, 16 for the default vector, -1 for none
+    int requested_level() const;  // of the highest-priority IRQ request
+    int level_in_service() const { return in_service_.empty() ? kNoLevel : in_service_.back(); }
+    // The request a read of VICVectAddr answers: above the level in service.
+    int answered_level() const;
+    std::uint32_t vector_of(int level) const { return level < kDefaultLevel ? vect_addr_[level] : def_vect_; }
 
     std::vector<std::pair<unsigned, std::function<bool()>>> lines_;
     std::uint32_t select_ = 0, enable_ = 0, soft_ = 0;
     std::uint32_t def_vect_ = 0;
     std::array<std::uint32_t, 16> vect_addr_{};
     std::array<std::uint32_t, 16> vect_cntl_{};
-    std::vector<int> in_service_;  // priorities handed out and not yet ended
+    std::vector<int> in_service_;  // priorities handed out and not yet ended, the highest last
     bool spurious_ = false;
 };
 
