@@ -20,6 +20,8 @@
 #include "course_progress.h"
 #include "report.h"
 #include "rig.h"
+#include "run_hook.h"
+#include "supervisor.h"
 
 namespace navsim {
 
@@ -161,6 +163,7 @@ public:
     // The summary on stderr and the pictures; false when the course was
     // given up unfinished.
     bool finish(const Options &o, sim::Picos end, bool out_of_time);
+    const std::string &summary() const { return summary_; }
 
 private:
     void restart();
@@ -170,6 +173,7 @@ private:
     const harness::World &world_;
     std::vector<TrackSample> track_, report_marks_;
     std::size_t pass_start_ = 0;  // first track sample since the last power-up
+    std::string summary_;
 };
 
 // A restart begins the course again, as a power-up does: the summary tells
@@ -186,7 +190,8 @@ bool CourseLog::finish(const Options &o, sim::Picos end, bool out_of_time)
     track_.push_back({sim::to_seconds(end), world_.vehicle().position(), progress_.waypoint()});
     std::vector<TrackSample> pass(track_.begin() + static_cast<std::ptrdiff_t>(pass_start_), track_.end());
     auto summary = summarize(pass, progress_.advances(), world_.vehicle().distance(), progress_.done());
-    std::fputs(summary_text(summary).c_str(), stderr);
+    summary_ = summary_text(summary);
+    std::fputs(summary_.c_str(), stderr);
     if (!o.track.empty()) {
         write_svg(o.track, track_, report_marks_, summary);
         std::fprintf(stderr, "navsim: track picture in %s\n", o.track.c_str());
@@ -364,20 +369,29 @@ int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock:
     std::optional<CourseLog> course;
     if (rig.world()) course.emplace(rig, progress);
     Stopper stopper(o, rig, progress, course.has_value(), interrupts);
+    // The live page's side of the run, or a pace alone.
+    std::optional<live::RunHook> hook;
+    if (o.serve || o.pace) hook.emplace(live::RunHook::Setup{o, rig, progress, check, o.serve ? live::run_channel() : -1});
+    sim::StopRule rule = stopper.rule();
+    if (hook) rule = hook->wrap(std::move(rule), stopper.reason);
 
     // The emulator's library sets a signal mask of its own.
-    const harness::RunOutcome out = rig.run(stopper.rule(), [&interrupts] { interrupts.block(); });
+    const harness::RunOutcome out = rig.run(rule, [&interrupts] { interrupts.block(); });
     Ending e = take_outcome(o, rig, out, stopper);
     const sim::Picos end = rig.finish();
     if (course && !course->finish(o, end, stopper.out_of_time)) e.code = 1;
-    if (o.verify || o.faults()) {
+    std::string check_text;
+    if (o.verify || o.faults() || (hook && hook->faults_switched())) {
         RunCheck::Figures f = check.finish(e.restarted, e.crashed);
-        std::fputs(RunCheck::text(f).c_str(), stderr);
+        check_text = RunCheck::text(f);
+        std::fputs(check_text.c_str(), stderr);
         if (!f.passed()) e.code = 1;
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     tell_end(o, rig, stopper, progress, end, out.instructions, wall);
-    return stopper.signal ? 128 + stopper.signal : e.code;
+    const int code = stopper.signal ? 128 + stopper.signal : e.code;
+    if (hook) hook->end({stopper.reason, course ? course->summary() : "", check_text, code, wall, end});
+    return code;
 }
 
 }  // namespace
@@ -385,6 +399,9 @@ int run_rig(const Options &o, Interrupts &interrupts, std::chrono::steady_clock:
 int run(const Options &o)
 {
     Interrupts interrupts;
+    // With the page, this process serves it and starts the run in a
+    // process of its own, anew at each restart from the page.
+    if (o.serve && live::run_channel() < 0) return live::serve({*o.serve, [&interrupts] { return interrupts.pending(); }});
     auto wall_start = std::chrono::steady_clock::now();
     try {
         return run_rig(o, interrupts, wall_start);

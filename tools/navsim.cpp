@@ -63,6 +63,10 @@ const char kUsage[] =
     "  --gdb-continue      with --gdb, run at once; a debugger may attach later\n"
     "  --type TEXT@S       the console terminal types TEXT at S simulated seconds (repeatable);\n"
     "                      the firmware takes it in by its receive interrupt\n"
+    "  --serve [PORT]      show the run live on a page at http://127.0.0.1:PORT/ (default 8080;\n"
+    "                      0: any free port): map, console, steering, pins, pace and faults\n"
+    "  --pace X            X simulated seconds per real second, or max: as fast as it goes\n"
+    "                      (default 1 with --serve, max without)\n"
     "  --exact             run every poll loop pass by pass and, on the emulator, every\n"
     "                      instruction: the same bytes at the same times, only slower (by\n"
     "                      default time jumps over the passes that cannot see a change)\n"
@@ -302,6 +306,22 @@ CommandLine::Answer CommandLine::limits(const std::string &a)
         auto n = num(1, 1e12);
         if (!n || *n != std::floor(*n)) return std::string("--cycles needs a whole number above 0");
         o_.cycles = static_cast<std::uint64_t>(*n);
+    } else if (a == "--serve") {
+        o_.serve = 8080;
+        if (i_ + 1 < argc_ && argv_[i_ + 1][0] >= '0' && argv_[i_ + 1][0] <= '9') {
+            auto n = number(argv_[++i_]);
+            if (!n || *n != std::floor(*n) || *n < 0 || *n > 65535) return std::string("--serve takes a port from 0 to 65535");
+            o_.serve = static_cast<int>(*n);
+        }
+    } else if (a == "--pace") {
+        const char *v = value();
+        if (v && std::string(v) == "max") {
+            o_.pace = HUGE_VAL;
+        } else {
+            auto n = v ? number(v) : std::nullopt;
+            if (!n || *n < 0.01 || *n > 10000) return std::string("--pace needs max or a number from 0.01 to 10000");
+            o_.pace = *n;
+        }
     } else if (a == "--seconds") {
         auto n = num(0, 1e7);
         if (!n || *n <= 0) return std::string("--seconds needs a time above 0");
