@@ -26,3 +26,14 @@ vnx_ensure_packages() {
 }
 
 vnx_jobs() { nproc 2>/dev/null || echo 2; }
+
+# The live page's browser test (tests/browser) drives Debian's chromium
+# from node; installed only when the commands are missing, since node and
+# npm may come from elsewhere than Debian.
+vnx_browser_packages() {
+    local want=()
+    command -v node >/dev/null || want+=(nodejs)
+    command -v npm >/dev/null || want+=(npm)
+    [ -x /usr/bin/chromium ] || want+=(chromium)
+    echo "${want[@]}"
+}

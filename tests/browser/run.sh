@@ -14,15 +14,6 @@ command -v node >/dev/null || skip "no node on the PATH (apt-get install nodejs 
 command -v npm >/dev/null || skip "no npm on the PATH (apt-get install npm)"
 [ -x "$chromium" ] || skip "no browser at $chromium (apt-get install chromium)"
 
-mkdir -p "$dir"
-if ! cmp -s "$here/package-lock.json" "$dir/package-lock.json" || [ ! -d "$dir/node_modules/playwright-core" ]; then
-    cp "$here/package.json" "$here/package-lock.json" "$dir/"
-    export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1
-    if ! (cd "$dir" && npm ci --prefer-offline --no-audit --no-fund >npm.log 2>&1); then
-        cat "$dir/npm.log"
-        rm -f "$dir/package-lock.json"
-        skip "npm could not install playwright-core from its cache or the npm registry"
-    fi
-fi
+"$here/install.sh" "$dir" || skip "npm could not install playwright-core from its cache or the npm registry"
 VNX_NAVSIM=$navsim VNX_NODE_MODULES=$dir/node_modules VNX_CHROMIUM=$chromium VNX_SCREENSHOT=$dir/live.png \
     exec node --test "$here/live.test.mjs"
