@@ -116,6 +116,17 @@ private:
         if (!n || *n < lo || *n > hi) return std::nullopt;
         return n;
     }
+    // An option with a port that may follow it, `fallback` when none does.
+    Answer port(const std::string &a, int fallback, std::optional<int> &to)
+    {
+        to = fallback;
+        if (i_ + 1 < argc_ && argv_[i_ + 1][0] >= '0' && argv_[i_ + 1][0] <= '9') {
+            auto n = number(argv_[++i_]);
+            if (!n || *n != std::floor(*n) || *n < 0 || *n > 65535) return a + " takes a port from 0 to 65535";
+            to = static_cast<int>(*n);
+        }
+        return "";
+    }
     Answer files(const std::string &a);
     Answer course(const std::string &a);
     Answer sensors(const std::string &a);
@@ -282,12 +293,7 @@ CommandLine::Answer CommandLine::target(const std::string &a)
     } else if (a == "--strict") {
         o_.strict = true;
     } else if (a == "--gdb") {
-        o_.gdb_port = 3333;
-        if (i_ + 1 < argc_ && argv_[i_ + 1][0] >= '0' && argv_[i_ + 1][0] <= '9') {
-            auto n = number(argv_[++i_]);
-            if (!n || *n != std::floor(*n) || *n < 0 || *n > 65535) return std::string("--gdb takes a port from 0 to 65535");
-            o_.gdb_port = static_cast<int>(*n);
-        }
+        return port(a, 3333, o_.gdb_port);
     } else if (a == "--gdb-continue") {
         o_.gdb_continue = true;
     } else if (a == "--exact") {
@@ -307,12 +313,7 @@ CommandLine::Answer CommandLine::limits(const std::string &a)
         if (!n || *n != std::floor(*n)) return std::string("--cycles needs a whole number above 0");
         o_.cycles = static_cast<std::uint64_t>(*n);
     } else if (a == "--serve") {
-        o_.serve = 8080;
-        if (i_ + 1 < argc_ && argv_[i_ + 1][0] >= '0' && argv_[i_ + 1][0] <= '9') {
-            auto n = number(argv_[++i_]);
-            if (!n || *n != std::floor(*n) || *n < 0 || *n > 65535) return std::string("--serve takes a port from 0 to 65535");
-            o_.serve = static_cast<int>(*n);
-        }
+        return port(a, 8080, o_.serve);
     } else if (a == "--pace") {
         const char *v = value();
         if (v && std::string(v) == "max") {
