@@ -55,9 +55,10 @@ test("the live page follows the course in a real browser", { skip: missing || fa
     await page.goto(await navsim.url);
 
     // As simulated time passes the track grows and the report changes.
-    await until(page, 6);
+    await page.waitForFunction(() => document.getElementById("r-desired").textContent !== "–");
+    const t1 = await simTime(page);
     const track1 = await trackPoints(page), report1 = await reportText(page);
-    await until(page, 12);
+    await until(page, t1 + 6);
     assert.ok((await trackPoints(page)) > track1, "the track grows");
     assert.notEqual(await reportText(page), report1, "the report table changes");
     assert.match(await page.textContent("#r-desired"), /^\d+ °$/);
