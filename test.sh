@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
-vnx_ensure_packages
+vnx_ensure_packages $(vnx_browser_packages)
 jobs=$(vnx_jobs)
 cmake --preset arm >/dev/null
 cmake --build --preset arm -j "$jobs"

@@ -85,9 +85,13 @@ public:
     ReportReader &reader() { return reader_; }
     sim::ConsoleTerminal &terminal() { return terminal_; }
     const sim::GpsReceiver &gps() const { return gps_; }
+    sim::GpsReceiver &gps() { return gps_; }
+    sim::Compass &compass() { return compass_; }
+    sim::Encoder &encoder() { return encoder_; }
     sim::NoisyLine &gps_line() { return gps_line_; }
     sim::SteeringController &steering() { return steering_; }
     const World *world() const { return world_ ? &*world_ : nullptr; }
+    World *world() { return world_ ? &*world_ : nullptr; }
     sim::Picos console_last() const { return console_last_; }
     // The first output that could not be written: its name ("standard
     // output" for the console there) and the message; nullopt while all is

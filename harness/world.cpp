@@ -19,7 +19,10 @@ std::string World::epoch(sim::Picos t)
 {
     if (command_) vehicle_.command(command_->first, steering_share(command_->second));
     // The compass's noise is drawn before the receiver's, every epoch.
-    if (compass_) compass_->set_heading(vehicle_.heading() + config_.compass_noise * unit_(rng_), t);
+    if (compass_) {
+        const double shown = vehicle_.heading() + config_.compass_noise * unit_(rng_);
+        if (compass_follows_) compass_->set_heading(shown, t);
+    }
     sim::Point p = vehicle_.position();
     p.north += config_.gps_noise * unit_(rng_);
     p.west += config_.gps_noise * unit_(rng_);

@@ -37,6 +37,9 @@ public:
     // The last steering burst's direction and byte, taken up at the next epoch.
     void command(bool direction, int byte) { command_ = {direction, byte}; }
     void step(double seconds) { vehicle_.step(seconds); }
+    // Off: the compass keeps what it shows (stuck, or silenced by someone
+    // else) until it is on again; its noise is drawn all the same.
+    void follow_compass(bool on) { compass_follows_ = on; }
 
     const sim::Vehicle &vehicle() const { return vehicle_; }
 
@@ -45,6 +48,7 @@ private:
     sim::Geo map_;
     sim::Vehicle vehicle_;
     sim::Compass *compass_;
+    bool compass_follows_ = true;
     std::optional<std::pair<bool, int>> command_;
     std::mt19937_64 rng_;
     std::normal_distribution<double> unit_{0.0, 1.0};

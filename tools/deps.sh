@@ -3,7 +3,7 @@
 # it prints the exact apt-get line and stops.
 VNX_PACKAGES=(cmake g++ make googletest libgtest-dev libgmock-dev
               gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev sigrok-cli
-              clang libclang-rt-14-dev gdb-multiarch libcli11-dev libcpp-httplib-dev)
+              clang libclang-rt-14-dev gdb-multiarch libcli11-dev libcpp-httplib-dev pkg-config)
 
 vnx_ensure_packages() {
     local missing=() p
@@ -26,3 +26,14 @@ vnx_ensure_packages() {
 }
 
 vnx_jobs() { nproc 2>/dev/null || echo 2; }
+
+# The live page's browser test (tests/browser) drives Debian's chromium
+# from node; installed only when the commands are missing, since node and
+# npm may come from elsewhere than Debian.
+vnx_browser_packages() {
+    local want=()
+    command -v node >/dev/null || want+=(nodejs)
+    command -v npm >/dev/null || want+=(npm)
+    [ -x /usr/bin/chromium ] || want+=(chromium)
+    echo "${want[@]}"
+}

@@ -22,6 +22,8 @@
 #include "course_progress.h"
 #include "report.h"
 #include "rig.h"
+#include "run_hook.h"
+#include "supervisor.h"
 
 namespace navsim {
 
@@ -154,6 +156,7 @@ public:
     // The summary on stderr and the pictures; false when the course was
     // given up unfinished.
     bool finish(const Options &o, sim::Picos end, bool out_of_time);
+    const std::string &summary() const { return summary_; }
 
 private:
     void restart();
@@ -163,6 +166,7 @@ private:
     const harness::World &world_;
     std::vector<TrackSample> track_, report_marks_;
     std::size_t pass_start_ = 0;  // first track sample since the last power-up
+    std::string summary_;
 };
 
 // A restart begins the course again, as a power-up does: the summary tells
@@ -179,7 +183,8 @@ bool CourseLog::finish(const Options &o, sim::Picos end, bool out_of_time)
     track_.push_back({sim::to_seconds(end), world_.vehicle().position(), progress_.waypoint()});
     std::vector<TrackSample> pass(track_.begin() + static_cast<std::ptrdiff_t>(pass_start_), track_.end());
     auto summary = summarize(pass, progress_.advances(), world_.vehicle().distance(), progress_.done());
-    std::fputs(summary_text(summary).c_str(), stderr);
+    summary_ = summary_text(summary);
+    std::fputs(summary_.c_str(), stderr);
     bool written = true;
     try {
         if (!o.track.empty()) {
@@ -442,16 +447,23 @@ int run_rig(const Options &o, std::chrono::steady_clock::time_point wall_start)
     if (log) log->wake_on(interrupts.fd());
     if (gdb) gdb->wake_on(interrupts.fd());
     Stopper stopper(o, rig, progress, course.has_value(), interrupts);
+    // The live page's side of the run, or a pace alone.
+    std::optional<live::RunHook> hook;
+    if (o.serve || o.pace) hook.emplace(live::RunHook::Setup{o, rig, progress, check, o.serve ? live::run_channel() : -1});
+    sim::StopRule rule = stopper.rule();
+    if (hook) rule = hook->wrap(std::move(rule), stopper.reason);
 
     // The emulator's library sets a signal mask of its own.
-    const harness::RunOutcome out = rig.run(stopper.rule(), [&interrupts] { interrupts.block(); });
+    const harness::RunOutcome out = rig.run(rule, [&interrupts] { interrupts.block(); });
     if (!stopper.signal && (stopper.signal = interrupts.pending())) stopper.reason = signal_reason(stopper.signal);
     Ending e = take_outcome(o, rig, out, stopper);
     const sim::Picos end = rig.finish();
     if (course && !course->finish(o, end, stopper.out_of_time)) e.code = 1;
-    if (o.verify || o.faults()) {
+    std::string check_text;
+    if (o.verify || o.faults() || (hook && hook->faults_switched())) {
         RunCheck::Figures f = check.finish(e.restarted, e.crashed);
-        std::fputs(RunCheck::text(f).c_str(), stderr);
+        check_text = RunCheck::text(f);
+        std::fputs(check_text.c_str(), stderr);
         if (!f.passed()) e.code = 1;
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
@@ -464,7 +476,9 @@ int run_rig(const Options &o, std::chrono::steady_clock::time_point wall_start)
         drop_failed_output(*f);
         e.code = 1;
     }
-    return stopper.signal ? 128 + stopper.signal : e.code;
+    const int code = stopper.signal ? 128 + stopper.signal : e.code;
+    if (hook) hook->end({stopper.reason, course ? course->summary() : "", check_text, code, wall, end});
+    return code;
 }
 
 }  // namespace
@@ -474,6 +488,12 @@ int run(const Options &o)
     auto wall_start = std::chrono::steady_clock::now();
     try {
         check_files(inputs(o), outputs(o));
+        // With the page, this process serves it and starts the run in a
+        // process of its own, anew at each restart from the page.
+        if (o.serve && live::run_channel() < 0) {
+            Interrupts interrupts;
+            return live::serve({*o.serve, [&interrupts] { return interrupts.pending(); }});
+        }
         return run_rig(o, wall_start);
     } catch (const FileError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());

@@ -76,6 +76,12 @@ struct Options {
     double encoder_per_metre = 20;
     std::string track;                    // SVG picture of the run
     std::string gpx;
+
+    // The live page (tools/live): served on 127.0.0.1 at this port (0: any
+    // free one), the run kept at a pace (infinity: as fast as it goes;
+    // none: 1 with the page, as fast as it goes without).
+    std::optional<int> serve;  // port for the live page
+    std::optional<double> pace;  // simulated s per real s
 };
 
 // Runs; returns the process exit code (0 finished, 1 failed).

@@ -39,6 +39,7 @@ constexpr const char *kFaults = "Faults (drawn from --seed; on the log and the c
 constexpr const char *kSensors = "Sensors";
 constexpr const char *kRun = "Run length, input and outputs";
 constexpr const char *kTarget = "Target and debugging";
+constexpr const char *kLive = "Watching it live";
 
 const Spec kSpecs[] = {
     {"--course", "", kCourse, "drive the course (the default)"},
@@ -97,6 +98,12 @@ const Spec kSpecs[] = {
      "before the first instruction (arm only): gdb-multiarch build/arm/firmware.elf -ex 'target remote :3333'",
      false, true},
     {"--gdb-continue", "", kTarget, "with --gdb, run at once; a debugger may attach later"},
+    {"--serve", "[PORT]", kLive,
+     "show the run live on a page at http://127.0.0.1:PORT/ (default 8080; 0: any free port): map, console, "
+     "steering, pins, pace and faults",
+     false, true},
+    {"--pace", "X", kLive, "X simulated seconds per real second, or max: as fast as it goes (default 1 with --serve, "
+                           "max without)"},
 };
 
 // A number within a range, as the messages give it.
@@ -180,6 +187,8 @@ private:
         return r.front();
     }
     std::optional<double> num(const char *name, const Range &r) const;
+    // --gdb [PORT], --serve [PORT]: nullopt when not given.
+    std::optional<int> port(const char *name, int fallback) const;
     // TEXT@S, KIND@S: the text before the "@" and a time after it.
     std::pair<std::string, double> timed(const std::string &arg, const char *name, bool text_last) const;
 
@@ -224,6 +233,18 @@ std::optional<double> CommandLine::num(const char *name, const Range &r) const
     auto v = number(*t);
     if (!v || !within(*v, r)) throw BadUse{std::string(name) + " needs " + range_text(r) + ", not \"" + *t + "\""};
     return v;
+}
+
+std::optional<int> CommandLine::port(const char *name, int fallback) const
+{
+    if (!given(name)) return std::nullopt;
+    auto t = text(name);
+    if (!t) return fallback;
+    auto n = number(*t);
+    if (!n || !within(*n, {0, 65535, false, true})) {
+        throw BadUse{std::string(name) + " takes a port, a whole number from 0 to 65535, not \"" + *t + "\""};
+    }
+    return static_cast<int>(*n);
 }
 
 std::pair<std::string, double> CommandLine::timed(const std::string &arg, const char *name, bool text_last) const
@@ -388,16 +409,7 @@ void CommandLine::take_target()
         o_.inject.push_back({kind, s});
     }
     o_.strict = given("--strict");
-    if (given("--gdb")) {
-        o_.gdb_port = 3333;
-        if (auto t = text("--gdb")) {
-            auto n = number(*t);
-            if (!n || !within(*n, {0, 65535, false, true})) {
-                throw BadUse{"--gdb takes a port, a whole number from 0 to 65535, not \"" + *t + "\""};
-            }
-            o_.gdb_port = static_cast<int>(*n);
-        }
-    }
+    o_.gdb_port = port("--gdb", 3333);
     o_.gdb_continue = given("--gdb-continue");
     o_.exact = given("--exact");
 }
@@ -407,6 +419,14 @@ void CommandLine::take_limits()
     o_.quiet = given("--quiet");
     if (auto n = num("--cycles", {1, 1e12, false, true, "reports"})) o_.cycles = static_cast<std::uint64_t>(*n);
     if (auto n = num("--seconds", {0, 1e7, true, false, "simulated s"})) o_.seconds = *n;
+    o_.serve = port("--serve", 8080);
+    if (auto t = text("--pace")) {
+        if (*t == "max") {
+            o_.pace = HUGE_VAL;
+        } else {
+            o_.pace = num("--pace", {0.01, 10000, false, false, "simulated s per real s, or max"});
+        }
+    }
 }
 
 // Options that cannot go together, or that would have no effect in the

@@ -44,6 +44,7 @@ void SentRecord::pass(const sim::NoisyLine::Pass &p)
     data_bits_ += 8 * p.line.size();
     bits_flipped_ += p.bits_flipped;
     garbage_bytes_ += p.junk.size();
+    bytes_dropped_ += p.sent.size() + p.junk.size() - p.kept;
     const std::string made = p.unflipped();
     auto unchanged = [&](const sim::NmeaFound &f) {
         return made.compare(f.from, f.to - f.from, p.line, f.from, f.to - f.from) == 0;
@@ -95,6 +96,8 @@ RunCheck::Figures RunCheck::finish(bool restarted, bool crashed) const
     f.data_bits = record_.data_bits();
     f.bits_flipped = record_.bits_flipped();
     f.garbage_bytes = record_.garbage_bytes();
+    f.bytes_dropped = record_.bytes_dropped();
+    f.page_faults = page_faults_;
 
     std::map<std::pair<std::string, std::string>, std::vector<sim::Picos>> sent, floor;
     for (const auto &g : record_.gga()) (g.checksum_floor ? floor : sent)[{g.lat, g.lon}].push_back(g.at);
@@ -137,6 +140,11 @@ std::string RunCheck::text(const Figures &f)
         s += "\n";
     };
     using ull = unsigned long long;
+    if (!f.page_faults.empty()) {
+        std::string all;
+        for (const auto &p : f.page_faults) all += (all.empty() ? "" : "; ") + p;
+        s += "navsim: check: faults switched on from the live page: " + all + "\n";
+    }
     line("%llu reports, %llu power-up(s), %llu restart(s)%s", ull(f.reports), ull(f.power_ups), ull(f.restarts),
          f.crashed ? ", stopped by a fault" : "");
     line("waypoint index outside 0..%d in %llu report(s)", kLastWaypoint, ull(f.index_out_of_range));

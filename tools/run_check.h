@@ -43,10 +43,12 @@ public:
     std::uint64_t data_bits() const { return data_bits_; }          // on the line
     std::uint64_t bits_flipped() const { return bits_flipped_; }
     std::uint64_t garbage_bytes() const { return garbage_bytes_; }  // drawn, also those lost to a dropout
+    std::uint64_t bytes_dropped() const { return bytes_dropped_; }  // handed over but never carried
 
 private:
     std::vector<Gga> gga_;
     std::uint64_t gga_sent_ = 0, gga_corrupted_ = 0, data_bits_ = 0, bits_flipped_ = 0, garbage_bytes_ = 0;
+    std::uint64_t bytes_dropped_ = 0;
 };
 
 class RunCheck {
@@ -58,6 +60,9 @@ public:
     void report(const harness::Report &r);
     void power_up() { ++power_ups_; }
     void burst(const sim::SteeringController::Burst &b);
+    // A fault switched on during the run (from the live page), as people
+    // read it; the run is judged by the same rules.
+    void note_fault(std::string what) { page_faults_.push_back(std::move(what)); }
 
     struct Figures {
         std::uint64_t reports = 0, power_ups = 0, restarts = 0;
@@ -69,6 +74,8 @@ public:
         std::uint64_t not_sent_other = 0;     // from nowhere the receiver can account for
         double oldest_s = 0;                  // largest age of a position when reported
         std::uint64_t gga_sent = 0, gga_corrupted = 0, data_bits = 0, bits_flipped = 0, garbage_bytes = 0;
+        std::uint64_t bytes_dropped = 0;      // lost to a dropout
+        std::vector<std::string> page_faults; // switched on during the run
         std::vector<std::string> unsent;      // the first few positions not sent, for the reader
         bool passed() const;
     };
@@ -88,6 +95,7 @@ private:
     std::uint64_t reports_ = 0, power_ups_ = 0, index_out_of_range_ = 0;
     std::uint64_t bursts_ = 0, malformed_ = 0, out_of_range_ = 0;
     std::vector<Position> positions_;
+    std::vector<std::string> page_faults_;
     SentRecord record_;
 };
 

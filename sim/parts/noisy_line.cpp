@@ -10,9 +10,14 @@ namespace sim {
 
 NoisyLine::NoisyLine(const Config &config, SerialTransmitter &tx) : config_(config), tx_(tx), rng_(config.seed)
 {
-    if (config_.bit_error_rate > 0) {
-        bits_to_next_flip_ = std::geometric_distribution<std::uint64_t>(std::min(config_.bit_error_rate, 1.0))(rng_);
-    }
+    set_bit_error_rate(config_.bit_error_rate);
+}
+
+void NoisyLine::set_bit_error_rate(double rate)
+{
+    config_.bit_error_rate = rate;
+    bits_to_next_flip_ = 0;
+    if (rate > 0) bits_to_next_flip_ = std::geometric_distribution<std::uint64_t>(std::min(rate, 1.0))(rng_);
 }
 
 bool NoisyLine::quiet_at(Picos t) const

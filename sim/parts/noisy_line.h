@@ -69,6 +69,13 @@ public:
     // True when nothing is carried at t.
     bool quiet_at(Picos t) const;
 
+    // Faults switched on and off while the line runs. Each holds from the
+    // next handover on: what the transmitter has framed is already on the
+    // wire, so its pin's next changes stay as they were told.
+    void add_dropout(const Dropout &d) { config_.dropouts.push_back(d); }
+    void set_bit_error_rate(double rate);
+    void set_garbage(bool on) { config_.garbage = on; }
+
 private:
     void insert_junk(Pass &p, std::string &bytes);
     std::string junk();

@@ -1,0 +1,116 @@
+// The live page in a real browser: Debian's chromium, headless, driven by
+// playwright-core. navsim serves the course; the page must show it grow,
+// stop when paused, show a dropout switched on from the page in the run
+// check and give the summary at the course's end.
+//
+// VNX_NAVSIM: the navsim binary; VNX_NODE_MODULES: where playwright-core
+// is installed; VNX_SCREENSHOT: where the page's picture goes;
+// VNX_CHROMIUM: the browser (default /usr/bin/chromium).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { existsSync } from "node:fs";
+import path from "node:path";
+
+const navsimPath = process.env.VNX_NAVSIM;
+const chromiumPath = process.env.VNX_CHROMIUM || "/usr/bin/chromium";
+const modules = process.env.VNX_NODE_MODULES;
+const screenshot = process.env.VNX_SCREENSHOT;
+
+const missing = !existsSync(chromiumPath) ? `no browser at ${chromiumPath}`
+  : !modules || !existsSync(path.join(modules, "playwright-core")) ? "playwright-core is not installed"
+  : null;
+
+// navsim with the page on any free port; resolves with its URL.
+function startNavsim(args) {
+  const child = spawn(navsimPath, ["--serve", "0", "--quiet", "--console", "/dev/null", ...args],
+                      { stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  const url = new Promise((resolve, reject) => {
+    child.stderr.on("data", (d) => {
+      err += d;
+      const m = /live page on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(err);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error(`navsim ended (${code}) before serving:\n${err}`)));
+  });
+  return { child, url, stderr: () => err };
+}
+
+const simTime = (page) => page.$eval("#sim-time", (e) => Number(e.dataset.t));
+const reports = (page) => page.$eval("#reports", (e) => Number(e.dataset.n));
+const trackPoints = (page) => page.$eval("#track", (e) => e.points.numberOfItems);
+const reportText = (page) => page.$eval("#report-table", (e) => e.textContent);
+// Waits until the page's simulated time has reached t seconds.
+const until = (page, t, timeout = 20000) =>
+  page.waitForFunction((t) => Number(document.getElementById("sim-time").dataset.t) >= t, t, { timeout });
+
+test("the live page follows the course in a real browser", { skip: missing || false, timeout: 90000 }, async () => {
+  const { chromium } = createRequire(path.resolve(modules, "x.js"))("playwright-core");
+  const navsim = startNavsim(["--pace", "20"]);
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 1100 } });
+    await page.goto(await navsim.url);
+
+    // As simulated time passes the track grows and the report changes.
+    await page.waitForFunction(() => document.getElementById("r-desired").textContent !== "–");
+    const t1 = await simTime(page);
+    const track1 = await trackPoints(page), report1 = await reportText(page);
+    await until(page, t1 + 6);
+    assert.ok((await trackPoints(page)) > track1, "the track grows");
+    assert.notEqual(await reportText(page), report1, "the report table changes");
+    assert.match(await page.textContent("#r-desired"), /^\d+ °$/);
+
+    // Paused, simulated time stands still.
+    await page.click("#pause");
+    await page.waitForFunction(() => document.getElementById("pause").textContent === "Resume");
+    const held = await simTime(page);
+    await page.waitForTimeout(1000);
+    assert.equal(await simTime(page), held, "no simulated time passes while paused");
+    await page.click("#pause");
+    await until(page, held + 2);
+
+    // A dropout from the page: no report comes while it lasts, and the run
+    // check shows it.
+    await page.selectOption("#fault-kind", "gps-dropout");
+    await page.fill("#fault-seconds", "20");
+    await page.click("#fault-on");
+    await page.waitForFunction(() => document.getElementById("check").textContent.includes("GPS dropout"));
+    assert.match(await page.textContent("#active-faults"), /GPS dropout until/);
+    const from = await simTime(page);
+    // What was on the line and the window being read still come through.
+    await until(page, from + 4);
+    const during = await reports(page);
+    await until(page, from + 14);
+    assert.equal(await reports(page), during, "no report during the dropout");
+    await until(page, from + 30);
+    assert.ok((await reports(page)) > during, "reports come again after the dropout");
+
+    // As fast as it goes to the course's end: the summary.
+    await page.click("#pace-max");
+    await page.waitForSelector("#summary:not([hidden])", { timeout: 30000 });
+    const summary = await page.textContent("#summary-text");
+    assert.match(summary, /course done in [\d.]+ s/);
+    assert.match(summary, /navsim: check: faults switched on from the live page: GPS dropout/);
+    assert.match(summary, /navsim: check: passed/);
+    await page.waitForTimeout(300);
+    if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+
+    // A second tab sees the same run, ended.
+    const second = await browser.newPage();
+    await second.goto(await navsim.url);
+    await second.waitForSelector("#summary:not([hidden])");
+    assert.equal(await second.textContent("#summary-text"), summary);
+
+    // navsim gone: the page says so and keeps its picture.
+    navsim.child.kill("SIGTERM");
+    await page.waitForSelector("#conn:not([hidden])", { timeout: 10000 });
+    assert.match(await page.textContent("#conn"), /not answering/);
+    assert.equal(await page.textContent("#summary-text"), summary);
+  } finally {
+    await browser.close();
+    navsim.child.kill("SIGTERM");
+  }
+});

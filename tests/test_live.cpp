@@ -1,0 +1,415 @@
+// The live page's server and the run's side of it: controls checked before
+// anything changes, the picture every tab gets, the pace, faults switched
+// on during a run judged as their options are, and the server refusing
+// what is not its own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "control.h"
+#include "feed.h"
+#include "navrun.h"
+#include "navsim_run.h"
+#include "pacer.h"
+#include "parts/noisy_line.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::map<std::string, std::string> params(std::initializer_list<std::pair<const std::string, std::string>> p)
+{
+    return p;
+}
+
+}  // namespace
+
+TEST(LiveControl, RequestsFromThePageAreCheckedBeforeTheyReachTheRun)
+{
+    struct Case {
+        const char *action;
+        std::map<std::string, std::string> params;
+        const char *line;  // sent to the run; nullptr: refused
+        const char *why;   // part of the refusal
+    };
+    const Case cases[] = {
+        {"pause", {}, "pause", nullptr},
+        {"resume", {}, "resume", nullptr},
+        {"restart", {}, "restart", nullptr},
+        {"pace", params({{"x", "5"}}), "pace 5", nullptr},
+        {"pace", params({{"x", "max"}}), "pace max", nullptr},
+        {"pace", params({{"x", "0"}}), nullptr, "pace"},
+        {"pace", params({{"x", "1e9"}}), nullptr, "pace"},
+        {"pace", params({{"x", "fast"}}), nullptr, "pace"},
+        {"pace", {}, nullptr, "pace"},
+        {"fault", params({{"kind", "gps-dropout"}, {"seconds", "10"}}), "fault gps-dropout 10", nullptr},
+        {"fault", params({{"kind", "gps-bit-errors"}, {"seconds", "5"}}), "fault gps-bit-errors 5 0.001", nullptr},
+        {"fault", params({{"kind", "gps-bit-errors"}, {"seconds", "5"}, {"rate", "0.01"}}),
+         "fault gps-bit-errors 5 0.01", nullptr},
+        {"fault", params({{"kind", "gps-bit-errors"}, {"seconds", "5"}, {"rate", "2"}}), nullptr, "probability"},
+        {"fault", params({{"kind", "compass-stuck"}, {"seconds", "1.5"}}), "fault compass-stuck 1.5", nullptr},
+        {"fault", params({{"kind", "no-compass"}, {"seconds", "3600"}}), "fault no-compass 3600", nullptr},
+        {"fault", params({{"kind", "gps-garbage"}, {"seconds", "3601"}}), nullptr, "at most 3600"},
+        {"fault", params({{"kind", "gps-garbage"}, {"seconds", "-1"}}), nullptr, "above 0"},
+        {"fault", params({{"kind", "gps-garbage"}}), nullptr, "seconds"},
+        {"fault", params({{"kind", "meteor"}, {"seconds", "1"}}), nullptr, "unknown fault meteor"},
+        {"fault", {}, nullptr, "unknown fault"},
+        {"explode", {}, nullptr, "unknown control explode"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + (c.line ? std::string(" -> ") + c.line : std::string(" refused")));
+        auto got = live::parse_request(c.action, [&](const std::string &name) -> std::optional<std::string> {
+            auto it = c.params.find(name);
+            return it == c.params.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
+        if (c.line) {
+            ASSERT_TRUE(std::holds_alternative<live::Control>(got)) << std::get<std::string>(got);
+            const std::string line = std::get<live::Control>(got).line();
+            EXPECT_EQ(line, c.line);
+            // The run reads back what the server sent.
+            auto back = live::Control::from_line(line);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->line(), line);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(got));
+            EXPECT_NE(std::get<std::string>(got).find(c.why), std::string::npos) << std::get<std::string>(got);
+        }
+    }
+    EXPECT_FALSE(live::Control::from_line("fault meteor 3"));
+    EXPECT_FALSE(live::Control::from_line("pace 0"));
+}
+
+namespace {
+
+std::vector<std::string> kinds(const std::string &stream)
+{
+    std::vector<std::string> out;
+    std::regex event("event: ([a-z]+)\ndata: ([^\n]*)\n\n");
+    for (std::sregex_iterator it(stream.begin(), stream.end(), event), end; it != end; ++it) {
+        out.push_back((*it)[1].str() + " " + (*it)[2].str());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(LiveFeed, ALateTabGetsTheWholePictureAndATabUpToDateOnlyWhatIsNew)
+{
+    live::Feed feed;
+    feed.begin_run();
+    feed.push("hello", "{}");
+    feed.push("add", "1");
+    feed.push("state", "s1");
+    feed.push("log", "a");
+    feed.push("add", "2");
+    feed.push("state", "s2");
+    live::Feed::Cursor late;
+    // Everything that grows, the console text, only the newest state.
+    EXPECT_EQ(kinds(feed.next(late, 0ms)),
+              (std::vector<std::string>{"hello {}", "add 1", "add 2", "log a", "state s2"}));
+    EXPECT_EQ(feed.next(late, 0ms), "");
+    feed.push("state", "s3");
+    feed.push("add", "3");
+    feed.push("state", "s4");
+    EXPECT_EQ(kinds(feed.next(late, 0ms)), (std::vector<std::string>{"add 3", "state s4"}));
+    feed.push("end", "e");
+    EXPECT_EQ(kinds(feed.next(late, 0ms)), (std::vector<std::string>{"end e"}));
+
+    // A restart: the new run's picture only.
+    feed.begin_run();
+    feed.push("hello", "{2}");
+    EXPECT_EQ(kinds(feed.next(late, 0ms)), (std::vector<std::string>{"hello {2}"}));
+
+    // A tab that fell further behind than is kept starts over from the picture.
+    live::Feed::Cursor slow = late;
+    for (std::size_t i = 0; i < live::Feed::kRecentKept + 1; ++i) feed.push("state", "s" + std::to_string(i));
+    auto got = kinds(feed.next(slow, 0ms));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "hello {2}");
+
+    feed.close();
+    EXPECT_EQ(feed.next(late, 1000ms), "");  // at once
+}
+
+TEST(LiveFeed, ConsoleTextKeptForLateTabsIsBounded)
+{
+    live::Feed feed;
+    feed.begin_run();
+    feed.push("hello", "{}");
+    const std::string chunk(1000, 'x');
+    for (int i = 0; i < 1000; ++i) feed.push("log", chunk);
+    live::Feed::Cursor c;
+    const std::string all = feed.next(c, 0ms);
+    EXPECT_LE(all.size(), live::Feed::kLogKept + 20 * 300);
+    EXPECT_GE(all.size(), live::Feed::kLogKept - 1000);
+}
+
+TEST(LivePacer, SimulatedTimeKeepsItsPaceAndDoesNotCatchUpAfterALag)
+{
+    using Wall = live::Pacer::Wall;
+    const Wall w0{};
+    struct Case {
+        std::optional<double> pace;
+        double sim_s, wall_s;  // asked at, after the start
+        double wait_s;
+    };
+    const Case cases[] = {
+        {1.0, 0.5, 0.0, 0.5},     // ahead: sleeps
+        {1.0, 0.5, 0.5, 0.0},     // on time
+        {5.0, 10.0, 1.0, 1.0},    // 10 simulated s take 2 real s at 5x
+        {20.0, 10.0, 0.6, 0.0},   // behind within the allowed lag
+        {std::nullopt, 100, 0, 0},  // as fast as it goes
+    };
+    for (const Case &c : cases) {
+        live::Pacer p(c.pace);
+        p.restart(0, w0);
+        auto w = p.wait(sim::ms(c.sim_s * 1000), w0 + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                            std::chrono::duration<double>(c.wall_s)));
+        EXPECT_NEAR(std::chrono::duration<double>(w).count(), c.wait_s, 1e-6) << c.sim_s << " at " << c.wall_s;
+    }
+    // A second behind at 1x: the reference moves, so the next second takes a second.
+    live::Pacer p(1.0);
+    p.restart(0, w0);
+    EXPECT_EQ(p.wait(sim::ms(1000), w0 + 2s).count(), 0);
+    EXPECT_NEAR(std::chrono::duration<double>(p.wait(sim::ms(2000), w0 + 2s)).count(), 1.0, 1e-6);
+}
+
+TEST(LiveFaults, ASwitchedFaultHoldsFromTheNextHandoverOn)
+{
+    sim::SerialTransmitter tx({.baud = 4800});
+    sim::NoisyLine line({}, tx);
+    std::vector<sim::NoisyLine::Pass> passes;
+    line.on_pass([&](const sim::NoisyLine::Pass &p) { passes.push_back(p); });
+    const std::string text = "$GPGGA,1*00\r\n";
+    line.carry(text, sim::ms(0));
+    line.add_dropout({sim::ms(1000), sim::ms(2000)});
+    line.set_bit_error_rate(1.0);
+    line.carry(text, sim::ms(500));   // before the dropout: every bit flipped
+    line.carry(text, sim::ms(1500));  // within it: nothing carried
+    line.set_bit_error_rate(0);
+    line.carry(text, sim::ms(3500));  // after it, clean again
+    ASSERT_EQ(passes.size(), 4u);
+    EXPECT_EQ(passes[0].line, text);
+    EXPECT_EQ(passes[1].bits_flipped, 8 * text.size());
+    EXPECT_EQ(passes[2].kept, 0u);
+    EXPECT_EQ(passes[3].line, text);
+}
+
+namespace {
+
+// A run as the live page's server starts it, in this process: the frames
+// it sends, read from the other end of its channel.
+struct PageRun {
+    int code = -1;
+    std::string frames;
+};
+
+PageRun run_for_the_page(navsim::Options o, const std::vector<std::string> &controls)
+{
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    for (const auto &c : controls) EXPECT_GT(::write(sv[0], (c + "\n").data(), c.size() + 1), 0);
+    ::setenv("VNX_LIVE_FD", std::to_string(sv[1]).c_str(), 1);
+    PageRun r;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(sv[0], buf, sizeof buf)) > 0;) r.frames.append(buf, static_cast<std::size_t>(n));
+    });
+    o.serve = 0;
+    r.code = navsim::run(o);
+    ::close(sv[1]);
+    reader.join();
+    ::close(sv[0]);
+    ::unsetenv("VNX_LIVE_FD");
+    return r;
+}
+
+}  // namespace
+
+// Each fault the page switches on at power-up for longer than the run is the
+// run its option gives: the same console bytes, judged by the same check.
+class LiveFaultRun : public ::testing::TestWithParam<std::pair<const char *, const char *>> {};
+
+TEST_P(LiveFaultRun, IsTheRunOfItsOption)
+{
+    const auto [control, option] = GetParam();
+    auto dir = scratch_dir("live_fault");
+    navsim::Options o;
+    o.course = true;
+    o.seconds = 40;
+    o.quiet = true;
+    o.pace = HUGE_VAL;
+    o.console = (dir / "page.txt").string();
+    PageRun page = run_for_the_page(o, {control});
+    EXPECT_EQ(page.code, 0);
+    NavsimResult opt = run_navsim(std::string("--seconds 40 --quiet --console '") + (dir / "option.txt").string() +
+                                  "' " + option);
+    EXPECT_EQ(opt.exit_code, 0) << opt.err;
+    EXPECT_EQ(slurp(dir / "page.txt"), slurp(dir / "option.txt"));
+    EXPECT_NE(page.frames.find("faults switched on from the live page"), std::string::npos);
+    EXPECT_NE(page.frames.find("navsim: check: passed"), std::string::npos);
+    EXPECT_NE(opt.err.find("navsim: check: passed"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LiveFaultRun,
+                         ::testing::Values(std::pair{"fault gps-dropout 25", "--gps-dropout 0:25"},
+                                           std::pair{"fault gps-bit-errors 3600 0.002", "--gps-bit-errors 0.002"},
+                                           std::pair{"fault gps-garbage 3600", "--gps-garbage"}),
+                         [](const auto &info) {
+                             std::string n = std::string(info.param.second).substr(6);
+                             std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             return n;
+                         });
+
+TEST(LiveRun, PausedSimulatedTimeStandsStillAndRestartEndsTheRun)
+{
+    navsim::Options o;
+    o.course = true;
+    o.seconds = 3600;
+    o.quiet = true;
+    o.console = "/dev/null";
+    o.pace = HUGE_VAL;
+    // The run takes its controls at its first look: it pauses there, and the
+    // restart ends it from the pause.
+    auto t0 = std::chrono::steady_clock::now();
+    PageRun r = run_for_the_page(o, {"pause", "restart"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.frames.find("\"paused\":true"), std::string::npos);
+    EXPECT_NE(r.frames.find("\"reason\":\"restart from the live page\""), std::string::npos);
+    EXPECT_EQ(r.frames.find("\"reports\":1,"), std::string::npos);  // no report: it stood still
+}
+
+namespace {
+
+// navsim --serve as a user starts it, on any free port.
+class Served {
+public:
+    explicit Served(const std::string &args)
+    {
+        err_ = scratch_dir("live_served") / "stderr";
+        std::string cmd = std::string("exec ") + NAVSIM_PATH + " --serve 0 --quiet --console /dev/null " + args + " 2>'" +
+                          err_.string() + "'";
+        const char *argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+        std::smatch m;
+        for (int i = 0; i < 200 && port_ == 0; ++i) {
+            std::this_thread::sleep_for(25ms);
+            const std::string e = slurp(err_);
+            if (std::regex_search(e, m, std::regex("127\\.0\\.0\\.1:(\\d+)/"))) port_ = std::stoi(m[1].str());
+        }
+    }
+    ~Served()
+    {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    int port() const { return port_; }
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(5, 0);
+        return c;
+    }
+    // The event stream until `enough` says so (or 10 s pass).
+    std::string events(const std::function<bool(const std::string &)> &enough) const
+    {
+        std::string got;
+        auto c = client();
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        c.Get("/events", [&](const char *d, std::size_t n) {
+            got.append(d, n);
+            return !enough(got) && std::chrono::steady_clock::now() < deadline;
+        });
+        return got;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::filesystem::path err_;
+};
+
+}  // namespace
+
+TEST(LiveServer, ServesOnlyItsOwnFilesAndRefusesBadControlsWithoutChangingAnything)
+{
+    Served s("--pace 2 --seconds 600");
+    ASSERT_NE(s.port(), 0) << "navsim did not say where it serves";
+    auto c = s.client();
+    for (const char *path : {"/", "/app.js", "/style.css"}) {
+        auto r = c.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+    }
+    for (const char *path : {"/etc/passwd", "/../CMakeLists.txt", "/index.html.bak", "/api/pause", "/events/x"}) {
+        auto r = c.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_NE(r->body.find("the live page is at /"), std::string::npos) << r->body;
+    }
+    // Another site's page cannot drive it through a browser.
+    auto foreign = c.Post("/api/pause", httplib::Headers{{"Host", "example.com"}}, "", "text/plain");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+
+    for (const char *bad : {"/api/pace?x=0", "/api/pace?x=warp", "/api/fault?kind=meteor&seconds=5",
+                            "/api/fault?kind=gps-dropout&seconds=0", "/api/launch"}) {
+        auto r = c.Post(bad);
+        ASSERT_TRUE(r) << bad;
+        EXPECT_TRUE(r->status == 400 || r->status == 404) << bad;
+        EXPECT_EQ(r->body.rfind("navsim: ", 0), 0u) << r->body;
+    }
+    // Nothing changed: the pace is still 2 and no fault is on.
+    const std::string stream = s.events([](const std::string &g) { return g.find("event: state") != std::string::npos; });
+    EXPECT_NE(stream.find("\"pace\":2.00"), std::string::npos);
+    EXPECT_NE(stream.find("\"active\":[]"), std::string::npos);
+
+    auto ok = c.Post("/api/pace?x=5");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    const std::string after = s.events([](const std::string &g) { return g.find("\"pace\":5.00") != std::string::npos; });
+    EXPECT_NE(after.find("\"pace\":5.00"), std::string::npos);
+}
+
+TEST(LiveServer, TwoTabsSeeOneRunAndARestartBeginsAnotherFromPowerUp)
+{
+    Served s("--pace 20 --seconds 600");
+    ASSERT_NE(s.port(), 0);
+    auto reached = [](double t) {
+        return [t](const std::string &g) {
+            static const std::regex time("\"t\":([0-9.]+)");
+            std::string last;
+            for (std::sregex_iterator it(g.begin(), g.end(), time), end; it != end; ++it) {
+                last = (*it)[1].str();
+            }
+            return !last.empty() && std::stod(last) >= t;
+        };
+    };
+    const std::string one = s.events(reached(4)), two = s.events(reached(4));
+    // The same run: the second tab's picture begins with what the first saw.
+    auto track_start = [](const std::string &g) { return g.substr(g.find("event: add"), 120); };
+    EXPECT_EQ(track_start(one), track_start(two));
+
+    auto r = s.client().Post("/api/restart");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    // The new run's picture starts again near power-up.
+    const std::string again = s.events([](const std::string &g) {
+        std::smatch m;
+        return std::regex_search(g, m, std::regex("event: state\ndata: \\{\"t\":[0-3]\\."));
+    });
+    EXPECT_TRUE(std::regex_search(again, std::regex("event: state\ndata: \\{\"t\":[0-3]\\.")));
+}

@@ -1,0 +1,69 @@
+// What the live page is told, kept for every tab that looks: the frames a
+// run sends (its greeting, what grows, what it prints, its latest state
+// and its end), as a server-sent event stream. A tab that connects, or one
+// that fell too far behind, gets the whole picture first, then what comes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace live {
+
+// The kinds of frame, as the event stream names them.
+namespace frame {
+inline constexpr const char *kHello = "hello";  // once a run: what stays (waypoints, target, options)
+inline constexpr const char *kAdd = "add";      // what grows: track points, steering bursts; all kept
+inline constexpr const char *kLog = "log";      // console text; the latest kept
+inline constexpr const char *kState = "state";  // the latest values; only the last one kept
+inline constexpr const char *kEnd = "end";      // the run ended: why, its summary and check
+}  // namespace frame
+
+class Feed {
+public:
+    // Console text kept for a tab that connects late.
+    static constexpr std::size_t kLogKept = 256 * 1024;
+    // Frames kept for tabs that are behind; further behind, they start over.
+    static constexpr std::size_t kRecentKept = 2048;
+
+    struct Cursor {
+        std::uint64_t run = 0, seq = 0;
+    };
+
+    // A new run begins: the last one's picture goes.
+    void begin_run();
+    // A frame of the run: its kind (frame::) and its JSON, on one line.
+    void push(const std::string &kind, std::string data);
+    // No more frames: waiting readers return.
+    void close();
+    bool closed() const;
+
+    // The event-stream text past the cursor, waiting up to `wait` for some;
+    // empty when none came (or the feed is closed).
+    std::string next(Cursor &c, std::chrono::milliseconds wait);
+
+private:
+    struct Frame {
+        std::uint64_t seq;
+        std::string kind, data;
+    };
+    static void append(std::string &out, const std::string &kind, const std::string &data);
+    std::string snapshot() const;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    std::uint64_t run_ = 0, seq_ = 0;
+    std::optional<std::string> hello_, state_, end_;
+    std::vector<std::string> adds_;
+    std::deque<std::string> logs_;
+    std::size_t log_bytes_ = 0;
+    std::deque<Frame> recent_;
+};
+
+}  // namespace live
