@@ -364,6 +364,11 @@ TEST(LiveServer, ServesOnlyItsOwnFilesAndRefusesBadControlsWithoutChangingAnythi
     auto foreign = c.Post("/api/pause", httplib::Headers{{"Host", "example.com"}}, "", "text/plain");
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 403);
+    // Nor can a form on another site's page, posted to this very address.
+    auto posted = c.Post("/api/pause", httplib::Headers{{"Origin", "http://example.com"}}, "",
+                         "application/x-www-form-urlencoded");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 403);
 
     for (const char *bad : {"/api/pace?x=0", "/api/pace?x=warp", "/api/fault?kind=meteor&seconds=5",
                             "/api/fault?kind=gps-dropout&seconds=0", "/api/launch"}) {

@@ -36,12 +36,17 @@ struct Server::Impl {
 };
 
 // A page on another site may point a browser here; only requests that
-// name this server as their host are answered.
+// name this server as their host are answered, and a browser's request
+// from another site's page (its Origin) drives nothing: a form posted
+// there needs no leave of ours to be sent.
 bool Server::Impl::host_allowed(const httplib::Request &req) const
 {
     const std::string host = req.get_header_value("Host");
     const std::string p = ":" + std::to_string(port);
-    return host == "127.0.0.1" + p || host == "localhost" + p;
+    if (host != "127.0.0.1" + p && host != "localhost" + p) return false;
+    if (!req.has_header("Origin")) return true;  // not from a page: curl, a test
+    const std::string origin = req.get_header_value("Origin");
+    return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
 }
 
 void Server::Impl::routes()
