@@ -3,7 +3,7 @@
 // these. On the chip each is the plain poll loop written below. In the host
 // build the binding makes the very same reads in the same order, pass by
 // pass as the loop would, and moves the clock over the passes that cannot
-// read anything new, so a wait costs the simulation what happens during it,
+// see anything change, so a wait costs the simulation what happens during it,
 // not its length.
 //
 // They are macros so that the chip's code is exactly the loop written at

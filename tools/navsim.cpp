@@ -27,7 +27,7 @@ const char kFooter[] =
 
 // Every option of the command line: name, value name (empty for a flag),
 // group, and what it does.
-struct Spec {
+struct OptionEntry {
     const char *name, *value, *group, *what;
     bool repeatable = false;
     bool optional_value = false;  // --gdb [PORT]
@@ -41,7 +41,7 @@ constexpr const char *kRun = "Run length, input and outputs";
 constexpr const char *kTarget = "Target and debugging";
 constexpr const char *kLive = "Watching it live";
 
-const Spec kSpecs[] = {
+const OptionEntry kOptions[] = {
     {"--course", "", kCourse, "drive the course (the default)"},
     {"--track", "FILE.svg", kCourse, "picture of the course and the track driven"},
     {"--gpx", "FILE", kCourse, "the track and waypoints as GPX 1.1"},
@@ -212,7 +212,7 @@ CommandLine::CommandLine()
     app_.footer(kFooter);
     app_.get_formatter()->column_width(kColumn);
     app_.option_defaults()->disable_flag_override();
-    for (const Spec &s : kSpecs) {
+    for (const OptionEntry &s : kOptions) {
         std::string what = wrap(std::string(s.what) + (s.repeatable ? " (repeatable)" : ""), 78 - kColumn);
         CLI::Option *o = *s.value ? app_.add_option(s.name) : app_.add_flag(s.name);
         o->description(what)->group(s.group);
@@ -286,7 +286,7 @@ std::optional<int> CommandLine::parse(int argc, char **argv)
         // or without its dashes; the longest name found is the one.
         const std::string what = e.what();
         std::string name;
-        for (const Spec &s : kSpecs) {
+        for (const OptionEntry &s : kOptions) {
             for (const std::string &n : {std::string(s.name), std::string(s.name + 2)}) {
                 auto at = what.find(n);
                 bool word = at != std::string::npos && (at == 0 || what[at - 1] == ' ') &&
@@ -320,7 +320,7 @@ std::optional<int> CommandLine::parse(int argc, char **argv)
 // An option given twice would leave a user guessing which one holds.
 void CommandLine::once() const
 {
-    for (const Spec &s : kSpecs) {
+    for (const OptionEntry &s : kOptions) {
         if (!s.repeatable && opt(s.name)->count() > 1) {
             throw BadUse{std::string(s.name) + " is given " + std::to_string(opt(s.name)->count()) +
                          " times; it can be given once"};
