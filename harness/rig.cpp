@@ -190,12 +190,17 @@ sim::Picos Rig::finish()
     return end;
 }
 
+std::string error_text(int err)
+{
+    std::string r = std::strerror(err);
+    if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
+    return r;
+}
+
 void Rig::failed(const std::string &path, int err)
 {
     if (output_failure_) return;
-    std::string why = err ? std::strerror(err) : "a write failed";
-    why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    output_failure_ = OutputFailure{path, "cannot write " + path + ": " + why};
+    output_failure_ = OutputFailure{path, "cannot write " + path + ": " + (err ? error_text(err) : "a write failed")};
 }
 
 std::optional<Rig::OutputFailure> Rig::output_failure()

@@ -31,6 +31,10 @@ struct RigError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// An error number as a message's reason, in lower case ("no space left
+// on device").
+std::string error_text(int err);
+
 struct RigConfig {
     // The receiver sends the world's epochs when there is a world, else
     // these, or when it is set, what next_epoch gives (a log as it is read).

@@ -246,7 +246,8 @@ private:
     const bool course_;
     Interrupts &interrupts_;
     const sim::Picos seconds_at_, max_at_;
-    sim::Picos next_signal_check_ = 0, next_output_check_ = 0;
+    sim::Picos next_signal_check_ = 0;
+    bool output_failed_ = false;
     std::uint64_t last_progress_ = 0;
 };
 
@@ -254,8 +255,10 @@ bool Stopper::should_stop()
 {
     sim::Picos now = rig_.chip().clock.now();
     if (now >= next_signal_check_) {
+        // A look now and then: signals, and outputs a write has failed on.
         next_signal_check_ = now + kSignalCheckEvery;
         signal = interrupts_.pending();
+        output_failed_ = rig_.output_failure().has_value();
     }
     if (!o_.quiet && progress_.reports() != last_progress_) {
         last_progress_ = progress_.reports();
@@ -264,7 +267,7 @@ bool Stopper::should_stop()
     }
     if (signal) {
         reason = signal_reason(signal);
-    } else if (now >= next_output_check_ && (next_output_check_ = now + kSignalCheckEvery, rig_.output_failure())) {
+    } else if (output_failed_) {
         reason = "an output could not be written";
     } else if (course_ && progress_.done() && !o_.soak) {
         reason = "course done";

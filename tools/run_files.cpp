@@ -5,22 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
+
+#include "rig.h"
 
 namespace navsim {
 
 namespace fs = std::filesystem;
-
-std::string reason(int err)
-{
-    std::string r = std::strerror(err);
-    if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
-    return r;
-}
 
 namespace {
 
@@ -40,10 +33,10 @@ std::string directory_of(const std::string &path)
 void check_input(const RunFile &f)
 {
     auto st = stat_of(f.path);
-    if (!st) throw FileError("cannot read " + f.path + " (" + f.option + "): " + reason(errno));
+    if (!st) throw FileError("cannot read " + f.path + " (" + f.option + "): " + harness::error_text(errno));
     if (S_ISDIR(st->st_mode)) throw FileError(f.path + " (" + f.option + ") is a directory, not a file");
     if (::access(f.path.c_str(), R_OK) != 0) {
-        throw FileError("cannot read " + f.path + " (" + f.option + "): " + reason(errno));
+        throw FileError("cannot read " + f.path + " (" + f.option + "): " + harness::error_text(errno));
     }
 }
 
@@ -52,7 +45,7 @@ void check_output(const RunFile &f)
     if (auto st = stat_of(f.path)) {
         if (S_ISDIR(st->st_mode)) throw FileError(f.path + " (" + f.option + ") is a directory, not a file");
         if (::access(f.path.c_str(), W_OK) != 0) {
-            throw FileError("cannot write " + f.path + " (" + f.option + "): " + reason(errno));
+            throw FileError("cannot write " + f.path + " (" + f.option + "): " + harness::error_text(errno));
         }
         return;
     }
@@ -61,7 +54,7 @@ void check_output(const RunFile &f)
     if (!st) throw FileError("cannot write " + f.path + " (" + f.option + "): there is no directory " + dir);
     if (!S_ISDIR(st->st_mode)) throw FileError("cannot write " + f.path + " (" + f.option + "): " + dir + " is not a directory");
     if (::access(dir.c_str(), W_OK) != 0) {
-        throw FileError("cannot write " + f.path + " (" + f.option + ") in " + dir + ": " + reason(errno));
+        throw FileError("cannot write " + f.path + " (" + f.option + ") in " + dir + ": " + harness::error_text(errno));
     }
 }
 
@@ -125,7 +118,7 @@ bool write_all(int fd, const std::string &text)
 
 void write_whole(const std::string &path, const std::string &text)
 {
-    auto fail = [&](int err) { return FileError("cannot write " + path + ": " + reason(err)); };
+    auto fail = [&](int err) { return FileError("cannot write " + path + ": " + harness::error_text(err)); };
     auto st = stat_of(path);
     if (st && !S_ISREG(st->st_mode)) {
         int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -167,7 +160,7 @@ InputFile::InputFile(const std::string &path) : path_(path)
     do {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw FileError("cannot read " + path + ": " + reason(errno));
+    if (fd_ < 0) throw FileError("cannot read " + path + ": " + harness::error_text(errno));
 }
 
 InputFile::~InputFile()
@@ -183,7 +176,7 @@ std::size_t InputFile::read(char *buf, std::size_t n)
             pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                throw FileError("cannot read " + path_ + ": " + reason(errno));
+                throw FileError("cannot read " + path_ + ": " + harness::error_text(errno));
             }
             if (p[1].revents & POLLIN) {
                 woken_ = true;
@@ -192,7 +185,7 @@ std::size_t InputFile::read(char *buf, std::size_t n)
         }
         ssize_t got = ::read(fd_, buf, n);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) throw FileError("cannot read " + path_ + ": " + reason(errno));
+        if (errno != EINTR) throw FileError("cannot read " + path_ + ": " + harness::error_text(errno));
     }
 }
 

@@ -30,10 +30,6 @@ void check_files(const std::vector<RunFile> &inputs, const std::vector<RunFile> 
 // FileError, the file named.
 void write_whole(const std::string &path, const std::string &text);
 
-// The reason of the last failed call, for a message ("no space left on
-// the device").
-std::string reason(int err);
-
 // An input read as it is needed, never whole: a log as long as it likes,
 // a pipe, a slow device. A read waits for the input or for `wake` (a
 // descriptor that turns readable when the run must end, a signal say),
