@@ -19,7 +19,7 @@
 
 #include "control.h"
 #include "feed.h"
-#include "navrun.h"
+#include "run.h"
 #include "navsim_run.h"
 #include "pacer.h"
 #include "parts/noisy_line.h"

@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "navrun.h"
+#include "run.h"
 
 namespace {
 

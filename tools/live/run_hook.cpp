@@ -13,7 +13,7 @@
 #include "course_progress.h"
 #include "feed.h"
 #include "json.h"
-#include "navrun.h"
+#include "run.h"
 #include "rig.h"
 #include "run_check.h"
 #include "wiring.h"

@@ -1,4 +1,4 @@
-#include "navrun.h"
+#include "run.h"
 #include "run_check.h"
 
 #include <signal.h>
