@@ -10,10 +10,9 @@
 #include "course_map.h"
 #include "run_files.h"
 
-namespace navsim {
+namespace harness {
 
-using harness::kWaypoints;
-using harness::waypoint_point;
+
 using sim::Geo;
 using sim::Point;
 
@@ -205,4 +204,4 @@ void write_gpx(const std::string &path, const std::vector<TrackSample> &track)
     write_whole(path, f.str());
 }
 
-}  // namespace navsim
+}  // namespace harness

@@ -7,7 +7,7 @@
 
 #include "world/course.h"
 
-namespace navsim {
+namespace harness {
 
 struct TrackSample {
     double t;         // simulated seconds
@@ -37,4 +37,4 @@ void write_svg(const std::string &path, const std::vector<TrackSample> &track,
                const std::vector<TrackSample> &reports, const CourseSummary &s);
 void write_gpx(const std::string &path, const std::vector<TrackSample> &track);
 
-}  // namespace navsim
+}  // namespace harness

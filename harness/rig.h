@@ -97,6 +97,7 @@ public:
     const World *world() const { return world_ ? &*world_ : nullptr; }
     World *world() { return world_ ? &*world_ : nullptr; }
     sim::Picos console_last() const { return console_last_; }
+    const RigConfig &config() const { return config_; }
     // The first output that could not be written: its name ("standard
     // output" for the console there) and the message; nullopt while all is
     // well. Asked during the run it looks at the errors so far; after

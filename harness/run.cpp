@@ -1,9 +1,6 @@
 #include "run.h"
-#include "run_check.h"
 
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,15 +14,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "course_output.h"
-#include "run_files.h"
 #include "course_progress.h"
 #include "report.h"
 #include "rig.h"
-#include "run_hook.h"
-#include "supervisor.h"
+#include "run_check.h"
+#include "run_files.h"
+#include "scenario_file.h"
 
-namespace navsim {
+namespace harness {
 
 namespace {
 
@@ -40,100 +39,32 @@ constexpr sim::Picos kSignalCheckEvery = sim::ms(100);
 
 sim::Picos picos(double seconds) { return static_cast<sim::Picos>(seconds * 1e12); }
 
-// Spurious pulses on the encoder line, shorter than a pass of the
-// firmware's edge counter (two register reads): some fall between its
-// samples and go unseen, a sampled one adds a cycle.
-sim::Encoder::Glitches encoder_glitches(std::uint64_t seed)
+RigConfig rig_config(const Scenario &o)
 {
-    return {.per_second = 20, .min_width = sim::us(0.02), .max_width = sim::us(0.2), .seed = seed};
-}
-
-emu::Emulator::Options emulator_options(const Options &o)
-{
-    emu::Emulator::Options eo;
-    eo.strict = o.strict;
-    static const std::map<std::string, emu::Inject> kinds = {
-        {"undef", emu::Inject::Undef},   {"swi", emu::Inject::Swi}, {"pabort", emu::Inject::PAbort},
-        {"dabort", emu::Inject::DAbort}, {"spurious-irq", emu::Inject::SpuriousIrq}};
-    for (const auto &i : o.inject) eo.inject.push_back({kinds.at(i.kind), picos(i.seconds)});
-    std::sort(eo.inject.begin(), eo.inject.end(), [](auto &a, auto &b) { return a.at < b.at; });
-    return eo;
-}
-
-harness::RigConfig rig_config(const Options &o)
-{
-    harness::RigConfig c;
-    c.gps = {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error, .hand_over_when_free = !o.course};
-    c.gps_line = {.bit_error_rate = o.gps_bit_errors, .garbage = o.gps_garbage, .silent = o.gps_silent, .seed = o.seed};
-    for (const auto &d : o.gps_dropouts) c.gps_line.dropouts.push_back({picos(d.start), picos(d.seconds)});
-    if (o.course) {
-        c.world = harness::World::Config{.vehicle = {.speed = o.speed, .max_turn_rate = o.turn_rate},
-                                         .gps_noise = o.gps_noise, .compass_noise = o.compass_noise, .seed = o.seed};
+    RigConfig c;
+    c.gps = {.continuous = o.gps_continuous, .rate_error_pct = 0, .hand_over_when_free = !o.course()};
+    c.gps_line = {.seed = o.seed};
+    if (o.course()) {
+        c.world = World::Config{.vehicle = {.speed = o.speed, .max_turn_rate = o.turn_rate},
+                                .gps_noise = o.gps_noise, .compass_noise = o.compass_noise, .seed = o.seed};
     }
     c.encoder_per_metre = o.encoder_per_metre;
     c.heading = o.heading;
-    // A compass that is missing or stuck does not follow the vehicle.
-    c.compass_follows = o.heading && !o.compass_stuck;
+    c.compass_follows = true;
     c.encoder_hz = o.encoder_hz;
-    if (o.encoder_noise) c.encoder_glitches = encoder_glitches(o.seed);
-    for (const auto &t : o.typed) c.typed.push_back({t.text, picos(t.seconds)});
+    for (const auto &t : o.typed) c.typed.push_back({t.text, picos(t.at)});
     c.console = o.console;
     c.steering_csv = o.steering;
     c.vcd = o.vcd;
-    c.arm = o.arm;
-    c.image = o.image.empty() ? std::string(VNX_DEFAULT_IMAGE) : o.image;
-    c.emulator = emulator_options(o);
+    c.arm = o.arm();
+    c.image = image_of(o);
+    c.emulator.strict = o.strict;
     c.exact = o.exact;
+    for (const FaultSetting &f : o.faults) {
+        if (f.row().configure) f.row().configure(c, f, o.seed);
+    }
     return c;
 }
-
-// Ctrl-C, a kill or a hang-up while a run is under way ends it as
-// --seconds would, so that a long run still gives its summary and its
-// check. The signals are held from the moment the run starts (before, they
-// end the process as usual) and taken through a descriptor, looked at now
-// and then from the run's own stop test; a read of the log or a wait for a
-// debugger waits on it too.
-class Interrupts {
-public:
-    Interrupts()
-    {
-        sigemptyset(&mask_);
-        sigaddset(&mask_, SIGINT);
-        sigaddset(&mask_, SIGTERM);
-        sigaddset(&mask_, SIGHUP);
-        if (pthread_sigmask(SIG_BLOCK, &mask_, &old_) == 0) {
-            blocked_ = true;
-            fd_ = signalfd(-1, &mask_, SFD_NONBLOCK | SFD_CLOEXEC);
-        }
-    }
-    ~Interrupts()
-    {
-        if (fd_ >= 0) ::close(fd_);
-        if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    Interrupts(const Interrupts &) = delete;
-    Interrupts &operator=(const Interrupts &) = delete;
-
-    // Blocks the signals again, for a library that set its own mask.
-    void block()
-    {
-        if (blocked_) pthread_sigmask(SIG_BLOCK, &mask_, nullptr);
-    }
-    // Readable once a signal has come.
-    int fd() const { return fd_; }
-    // The signal that came, or 0.
-    int pending()
-    {
-        signalfd_siginfo si;
-        if (fd_ >= 0 && ::read(fd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) signo_ = static_cast<int>(si.ssi_signo);
-        return signo_;
-    }
-
-private:
-    sigset_t mask_, old_;
-    bool blocked_ = false;
-    int fd_ = -1, signo_ = 0;
-};
 
 // The course as driven: the track and a mark at each report, for the
 // summary and the pictures.
@@ -155,7 +86,8 @@ public:
     }
     // The summary on stderr and the pictures; false when the course was
     // given up unfinished.
-    bool finish(const Options &o, sim::Picos end, bool out_of_time);
+    bool finish(const Scenario &o, sim::Picos end, bool out_of_time);
+    const CourseSummary &figures() const { return figures_; }
     const std::string &summary() const { return summary_; }
 
 private:
@@ -167,6 +99,7 @@ private:
     std::vector<TrackSample> track_, report_marks_;
     std::size_t pass_start_ = 0;  // first track sample since the last power-up
     std::string summary_;
+    CourseSummary figures_;
 };
 
 // A restart begins the course again, as a power-up does: the summary tells
@@ -178,12 +111,13 @@ void CourseLog::restart()
     pass_start_ = track_.size();
 }
 
-bool CourseLog::finish(const Options &o, sim::Picos end, bool out_of_time)
+bool CourseLog::finish(const Scenario &o, sim::Picos end, bool out_of_time)
 {
     track_.push_back({sim::to_seconds(end), world_.vehicle().position(), progress_.waypoint()});
     std::vector<TrackSample> pass(track_.begin() + static_cast<std::ptrdiff_t>(pass_start_), track_.end());
     auto summary = summarize(pass, progress_.advances(), world_.vehicle().distance(), progress_.done());
     summary_ = summary_text(summary);
+    figures_ = summary;
     std::fputs(summary_.c_str(), stderr);
     bool written = true;
     try {
@@ -213,10 +147,8 @@ const char *signal_reason(int signo)
 // declares (the time limits, the log's quiet end and a look for signals).
 class Stopper {
 public:
-    // `course`: a vehicle drives it.
-    Stopper(const Options &o, harness::Rig &rig, const harness::CourseProgress &progress, bool course,
-            Interrupts &interrupts)
-        : o_(o), rig_(rig), progress_(progress), course_(course), interrupts_(interrupts),
+    Stopper(const Scenario &o, Rig &rig, const CourseProgress &progress, bool course, const RunHooks &hooks)
+        : o_(o), rig_(rig), progress_(progress), course_(course), hooks_(hooks),
           seconds_at_(o.seconds ? picos(*o.seconds) : sim::kNever), max_at_(picos(o.max_seconds))
     {
     }
@@ -227,6 +159,8 @@ public:
     std::string reason;
     bool out_of_time = false;
     int signal = 0;
+    // When the course was done, if it was.
+    std::optional<double> done_at;
 
 private:
     bool should_stop();
@@ -240,11 +174,11 @@ private:
         return std::max(rig_.gps().finished_at(), rig_.console_last()) + quiet_for;
     }
 
-    const Options &o_;
-    harness::Rig &rig_;
-    const harness::CourseProgress &progress_;
+    const Scenario &o_;
+    Rig &rig_;
+    const CourseProgress &progress_;
     const bool course_;
-    Interrupts &interrupts_;
+    const RunHooks &hooks_;
     const sim::Picos seconds_at_, max_at_;
     sim::Picos next_signal_check_ = 0;
     bool output_failed_ = false;
@@ -257,7 +191,7 @@ bool Stopper::should_stop()
     if (now >= next_signal_check_) {
         // A look now and then: signals, and outputs a write has failed on.
         next_signal_check_ = now + kSignalCheckEvery;
-        signal = interrupts_.pending();
+        if (hooks_.pending_signal) signal = hooks_.pending_signal();
         output_failed_ = rig_.output_failure().has_value();
     }
     if (!o_.quiet && progress_.reports() != last_progress_) {
@@ -265,6 +199,7 @@ bool Stopper::should_stop()
         std::fprintf(stderr, "navsim: report %llu, waypoint index %d, %.1f s\n",
                      static_cast<unsigned long long>(last_progress_), progress_.waypoint(), sim::to_seconds(now));
     }
+    if (course_ && progress_.done() && !done_at) done_at = sim::to_seconds(now);
     if (signal) {
         reason = signal_reason(signal);
     } else if (output_failed_) {
@@ -298,14 +233,17 @@ struct Ending {
 };
 
 // What the firmware's end means for the run, told on stderr as it comes.
-Ending take_outcome(const Options &o, const harness::Rig &rig, const harness::RunOutcome &out, Stopper &stopper)
+// A firmware that stops by itself (halted in an exception handler, or the
+// emulator ended for its own reasons) fails the run: nothing it promised
+// gets done any more.
+Ending take_outcome(const Scenario &o, const Rig &rig, const RunOutcome &out, Stopper &stopper)
 {
     Ending e;
-    if (o.arm) {
+    if (o.arm()) {
         // It ended for its own reasons, not the stop rule's or the debugger's.
         e.crashed = (stopper.reason.empty() && !out.killed) || out.emulator_failed;
         if (stopper.reason.empty()) stopper.reason = out.emulator_end;
-        if (out.emulator_failed) e.code = 1;
+        if (e.crashed) e.code = 1;
         if (!o.quiet && !o.exact) {
             std::fprintf(stderr, "navsim: time jumped over %.2f %% of the instructions (%llu executed, %llu poll passes "
                                  "worked out)\n",
@@ -314,14 +252,15 @@ Ending take_outcome(const Options &o, const harness::Rig &rig, const harness::Ru
                          static_cast<unsigned long long>(out.instructions - out.instructions_skipped),
                          static_cast<unsigned long long>(out.evaluations));
         }
-        for (const auto &s : out.stacks) {
-            std::fprintf(stderr, "navsim: %s stack: deepest use %u of %u bytes\n", s.mode.c_str(), s.deepest, s.size);
+        for (const auto &st : out.stacks) {
+            std::fprintf(stderr, "navsim: %s stack: deepest use %u of %u bytes\n", st.mode.c_str(), st.deepest, st.size);
         }
         return e;
     }
     if (out.halted) {
         stopper.reason = "firmware halted in an exception handler";
         e.crashed = true;
+        e.code = 1;
     } else if (out.restarted) {
         std::fprintf(stderr, "navsim: the firmware jumped to the reset vector, which the host build cannot "
                              "follow; use --target arm\n");
@@ -341,14 +280,14 @@ Ending take_outcome(const Options &o, const harness::Rig &rig, const harness::Ru
 
 // The last lines: how the run ended and the work done, the same whether
 // time jumped over the waits or not.
-void tell_end(const Options &o, const harness::Rig &rig, const Stopper &stopper, const harness::CourseProgress &progress,
+void tell_end(const Scenario &o, const Rig &rig, const Stopper &stopper, const CourseProgress &progress,
               sim::Picos end, std::uint64_t instructions, double wall)
 {
     std::fprintf(stderr, "navsim: %s: %llu reports, waypoint index %d, %.1f simulated s in %.1f s\n",
                  stopper.reason.c_str(), static_cast<unsigned long long>(progress.reports()), progress.waypoint(),
                  sim::to_seconds(end), wall);
     const auto accesses = static_cast<unsigned long long>(rig.chip().bus_accesses());
-    if (o.arm) {
+    if (o.arm()) {
         std::fprintf(stderr, "navsim: %llu instructions, %llu register accesses\n",
                      static_cast<unsigned long long>(instructions), accesses);
     } else {
@@ -356,22 +295,20 @@ void tell_end(const Options &o, const harness::Rig &rig, const Stopper &stopper,
     }
 }
 
-// The files named on the command line, as the run uses them.
-std::vector<RunFile> inputs(const Options &o)
+// The files named in the scenario, as the run uses them.
+std::vector<RunFile> inputs(const Scenario &o)
 {
     std::vector<RunFile> in;
     if (!o.nmea.empty()) in.push_back({"--nmea", o.nmea});
-    if (o.arm) in.push_back({"--image", o.image.empty() ? std::string(VNX_DEFAULT_IMAGE) : o.image});
+    if (o.arm()) in.push_back({"--image", image_of(o)});
     return in;
 }
 
-std::vector<RunFile> outputs(const Options &o)
+std::vector<RunFile> outputs(const Scenario &o)
 {
     std::vector<RunFile> out;
-    for (const auto &[option, path] : {std::pair{"--console", &o.console}, std::pair{"--steering", &o.steering},
-                                       std::pair{"--vcd", &o.vcd}, std::pair{"--track", &o.track},
-                                       std::pair{"--gpx", &o.gpx}}) {
-        if (!path->empty()) out.push_back({option, *path});
+    for (const SettingRow &r : setting_table()) {
+        if (r.file_is_output && !(o.*r.text).empty()) out.push_back({"--" + std::string(r.key), o.*r.text});
     }
     return out;
 }
@@ -407,7 +344,7 @@ private:
 };
 
 // An output that failed is not left half-written: a regular file goes.
-void drop_failed_output(const harness::Rig::OutputFailure &f)
+void drop_failed_output(const Rig::OutputFailure &f)
 {
     std::error_code ec;
     if (std::filesystem::is_regular_file(f.path, ec)) {
@@ -418,56 +355,86 @@ void drop_failed_output(const harness::Rig::OutputFailure &f)
     }
 }
 
-int run_rig(const Options &o, std::chrono::steady_clock::time_point wall_start)
+// The summary a campaign merges: what was run, how it ended, and its figures.
+std::string summary_json(const Scenario &o, const RunEnd &end, const Rig &rig, const CourseProgress &progress,
+                         const CourseLog *course, const std::optional<CheckFigures> &check, const Stopper &stopper,
+                         const RunOutcome &out)
 {
-    harness::RigConfig config = rig_config(o);
+    using nlohmann::json;
+    json j;
+    j["scenario"] = scenario_json(o);
+    j["end"] = {{"reason", end.reason}, {"exit_code", end.code}};
+    j["simulated_s"] = sim::to_seconds(end.at);
+    j["wall_s"] = end.wall_s;
+    j["counts"] = {{"reports", progress.reports()}, {"waypoint_index", progress.waypoint()},
+                   {"register_accesses", rig.chip().bus_accesses()}};
+    if (o.arm()) j["counts"]["instructions"] = out.instructions;
+    if (course) {
+        const CourseSummary &c = course->figures();
+        json wps = json::array();
+        for (std::size_t i = 0; i < c.waypoints.size(); ++i) {
+            const auto &w = c.waypoints[i];
+            wps.push_back({{"index", i},
+                           {"reached_s", w.reached ? json(w.reached_at) : json(nullptr)},
+                           {"closest_m", w.closest < 1e9 ? json(w.closest) : json(nullptr)}});
+        }
+        j["course"] = {{"finished", c.finished},
+                       {"done_s", stopper.done_at ? json(*stopper.done_at) : json(nullptr)},
+                       {"distance_m", c.total_distance},
+                       {"largest_leg_offset_m", c.worst_leg_offset},
+                       {"waypoints", wps}};
+    }
+    if (check) j["check"] = check_json(*check);
+    return j.dump(2) + "\n";
+}
+
+int run_rig(const Scenario &o, RunHooks &hooks, std::chrono::steady_clock::time_point wall_start)
+{
+    RigConfig config = rig_config(o);
     std::optional<LogSource> log;
     if (!o.nmea.empty()) {
         // Opening a pipe waits for its writer: Ctrl-C still ends navsim here.
         log.emplace(o.nmea);
         config.next_epoch = [&log] { return log->next(); };
     }
-    std::optional<emu::GdbServer> gdb;
-    if (o.gdb_port) {
-        gdb.emplace(static_cast<std::uint16_t>(*o.gdb_port));
-        config.emulator.debugger = &*gdb;
-        config.emulator.debugger_waits = !o.gdb_continue;
-        std::fprintf(stderr, "navsim: gdb server on 127.0.0.1:%u%s; attach with: gdb-multiarch %s -ex 'target remote :%u'\n",
-                     static_cast<unsigned>(gdb->port()), o.gdb_continue ? ", running" : ", waiting for a debugger",
-                     config.image.c_str(), static_cast<unsigned>(gdb->port()));
-    }
-    harness::Rig rig(config);
+    config.emulator.debugger = hooks.debugger;
+    config.emulator.debugger_waits = hooks.debugger_waits;
+    Rig rig(config);
     RunCheck check;
     check.listen(rig.reader());
     check.listen(rig.gps_line());
-    harness::CourseProgress progress(rig.reader(), rig.chip().clock);
+    CourseProgress progress(rig.reader(), rig.chip().clock);
     rig.steering().on_burst([&check](const sim::SteeringController::Burst &b) { check.burst(b); });
     std::optional<CourseLog> course;
     if (rig.world()) course.emplace(rig, progress);
 
-    // From here on a signal ends the run as --seconds would.
-    Interrupts interrupts;
-    if (log) log->wake_on(interrupts.fd());
-    if (gdb) gdb->wake_on(interrupts.fd());
-    Stopper stopper(o, rig, progress, course.has_value(), interrupts);
-    // The live page's side of the run, or a pace alone.
-    std::optional<live::RunHook> hook;
-    if (o.serve || o.pace) hook.emplace(live::RunHook::Setup{o, rig, progress, check, o.serve ? live::run_channel() : -1});
+    if (hooks.take_signals) hooks.take_signals();
+    if (log && hooks.wake_fd) log->wake_on(hooks.wake_fd());
+    Stopper stopper(o, rig, progress, course.has_value(), hooks);
     sim::StopRule rule = stopper.rule();
-    if (hook) rule = hook->wrap(std::move(rule), stopper.reason);
+    RunParts parts{o, rig, progress, check};
+    if (hooks.wrap) rule = hooks.wrap(parts, std::move(rule), stopper.reason);
 
-    // The emulator's library sets a signal mask of its own.
-    const harness::RunOutcome out = rig.run(rule, [&interrupts] { interrupts.block(); });
-    if (!stopper.signal && (stopper.signal = interrupts.pending())) stopper.reason = signal_reason(stopper.signal);
+    const RunOutcome out = rig.run(rule, hooks.emulator_ready);
+    if (!stopper.signal && hooks.pending_signal && (stopper.signal = hooks.pending_signal())) {
+        stopper.reason = signal_reason(stopper.signal);
+    }
     Ending e = take_outcome(o, rig, out, stopper);
     const sim::Picos end = rig.finish();
     if (course && !course->finish(o, end, stopper.out_of_time)) e.code = 1;
+    if (course && stopper.done_at && o.soak) {
+        std::fprintf(stderr, "navsim: soak: the course was done at %.1f s and held for %.1f s more\n", *stopper.done_at,
+                     sim::to_seconds(end) - *stopper.done_at);
+    }
     std::string check_text;
-    if (o.verify || o.faults() || (hook && hook->faults_switched())) {
-        RunCheck::Figures f = check.finish(e.restarted, e.crashed);
-        check_text = RunCheck::text(f);
+    std::optional<CheckFigures> figures;
+    // A firmware that stopped by itself is judged too, so that the reason shows.
+    if (o.checked() || check.faults_noted() || e.crashed) {
+        figures = check.finish(e.restarted, e.crashed);
+        if (const World *w = rig.world()) figures->glitched_epochs = w->glitched_epochs();
+        check_text = RunCheck::text(*figures, o.faults);
         std::fputs(check_text.c_str(), stderr);
-        if (!f.passed()) e.code = 1;
+        if (!figures->passed()) e.code = 1;
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     tell_end(o, rig, stopper, progress, end, out.instructions, wall);
@@ -479,29 +446,37 @@ int run_rig(const Options &o, std::chrono::steady_clock::time_point wall_start)
         drop_failed_output(*f);
         e.code = 1;
     }
-    const int code = stopper.signal ? 128 + stopper.signal : e.code;
-    if (hook) hook->end({stopper.reason, course ? course->summary() : "", check_text, code, wall, end});
+    int code = stopper.signal ? 128 + stopper.signal : e.code;
+    RunEnd ending{stopper.reason, course ? course->summary() : "", check_text, code, wall, end};
+    if (!o.summary_json.empty()) {
+        try {
+            write_whole(o.summary_json, summary_json(o, ending, rig, progress, course ? &*course : nullptr, figures,
+                                                     stopper, out));
+        } catch (const FileError &err) {
+            std::fprintf(stderr, "navsim: %s\n", err.what());
+            if (code == 0) code = ending.code = 1;
+        }
+    }
+    if (hooks.end) hooks.end(ending);
     return code;
 }
 
 }  // namespace
 
-int run(const Options &o)
+std::string default_image() { return VNX_DEFAULT_IMAGE; }
+
+std::string image_of(const Scenario &s) { return s.image.empty() ? default_image() : s.image; }
+
+int run(const Scenario &o, RunHooks &hooks)
 {
     auto wall_start = std::chrono::steady_clock::now();
     try {
         check_files(inputs(o), outputs(o));
-        // With the page, this process serves it and starts the run in a
-        // process of its own, anew at each restart from the page.
-        if (o.serve && live::run_channel() < 0) {
-            Interrupts interrupts;
-            return live::serve({*o.serve, [&interrupts] { return interrupts.pending(); }});
-        }
-        return run_rig(o, wall_start);
+        return run_rig(o, hooks, wall_start);
     } catch (const FileError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         return 1;
-    } catch (const harness::RigError &e) {
+    } catch (const RigError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         return 1;
     } catch (const std::exception &e) {
@@ -510,4 +485,4 @@ int run(const Options &o)
     }
 }
 
-}  // namespace navsim
+}  // namespace harness

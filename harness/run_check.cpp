@@ -3,24 +3,22 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "contract.h"
 #include "world/course.h"
 
-namespace navsim {
+namespace harness {
 
-using harness::kBurstFrames;
-using harness::kLastWaypoint;
-using harness::kMaxByte;
-using harness::position_value;
 
-void RunCheck::listen(harness::ReportReader &reader)
+void RunCheck::listen(ReportReader &reader)
 {
-    reader.on_report([this](const harness::Report &r) { report(r); });
+    reader.on_report([this](const Report &r) { report(r); });
     reader.on_power_up([this](const harness::PowerUp &) { power_up(); });
 }
 
 // Reports cut short count for what they printed: an index, a position.
-void RunCheck::report(const harness::Report &r)
+void RunCheck::report(const Report &r)
 {
     if (r.complete) ++reports_;
     if (r.point_index && (*r.point_index < 0 || *r.point_index > kLastWaypoint)) ++index_out_of_range_;
@@ -74,10 +72,51 @@ void SentRecord::pass(const sim::NoisyLine::Pass &p)
     }
 }
 
-bool RunCheck::Figures::passed() const
+std::vector<std::string> CheckFigures::broken() const
 {
-    return power_ups == 1 && restarts == 0 && !crashed && index_out_of_range == 0 && malformed_bursts == 0 &&
-           bytes_out_of_range == 0 && not_sent_other == 0;
+    std::vector<std::string> b;
+    char buf[200];
+    auto add = [&](const char *fmt, auto... v) {
+        std::snprintf(buf, sizeof buf, fmt, v...);
+        b.emplace_back(buf);
+    };
+    using ull = unsigned long long;
+    if (power_ups != 1) add("%llu power-ups (1 expected)", ull(power_ups));
+    if (restarts != 0) add("%llu restart(s) (none expected)", ull(restarts));
+    if (crashed) add("the firmware stopped by itself");
+    if (index_out_of_range != 0) add("%llu report(s) with the waypoint index outside the table", ull(index_out_of_range));
+    if (malformed_bursts != 0) add("%llu malformed steering burst(s)", ull(malformed_bursts));
+    if (bytes_out_of_range != 0) add("%llu steering byte(s) above %d", ull(bytes_out_of_range), kMaxByte);
+    if (not_sent_other != 0) add("%llu position(s) the receiver never sent", ull(not_sent_other));
+    return b;
+}
+
+bool CheckFigures::passed() const { return broken().empty(); }
+
+nlohmann::json check_json(const CheckFigures &f)
+{
+    return {{"passed", f.passed()},
+            {"broken", f.broken()},
+            {"reports", f.reports},
+            {"power_ups", f.power_ups},
+            {"restarts", f.restarts},
+            {"crashed", f.crashed},
+            {"index_out_of_range", f.index_out_of_range},
+            {"bursts", f.bursts},
+            {"malformed_bursts", f.malformed_bursts},
+            {"bytes_out_of_range", f.bytes_out_of_range},
+            {"positions", f.positions},
+            {"not_sent_checksum", f.not_sent_checksum},
+            {"not_sent_other", f.not_sent_other},
+            {"oldest_s", f.oldest_s},
+            {"gga_sent", f.gga_sent},
+            {"gga_corrupted", f.gga_corrupted},
+            {"data_bits", f.data_bits},
+            {"bits_flipped", f.bits_flipped},
+            {"garbage_bytes", f.garbage_bytes},
+            {"bytes_dropped", f.bytes_dropped},
+            {"glitched_epochs", f.glitched_epochs},
+            {"page_faults", f.page_faults}};
 }
 
 RunCheck::Figures RunCheck::finish(bool restarted, bool crashed) const
@@ -129,7 +168,7 @@ RunCheck::Figures RunCheck::finish(bool restarted, bool crashed) const
     return f;
 }
 
-std::string RunCheck::text(const Figures &f)
+std::string RunCheck::text(const Figures &f, std::span<const FaultSetting> faults)
 {
     std::string s;
     char buf[400];
@@ -160,8 +199,21 @@ std::string RunCheck::text(const Figures &f)
         line("GPS line: %llu data bits, %llu flipped, %llu garbage bytes", ull(f.data_bits), ull(f.bits_flipped),
              ull(f.garbage_bytes));
     }
-    line("%s", f.passed() ? "passed" : "FAILED");
+    // Each fault's own count, once per kind.
+    for (const FaultRow &row : fault_table()) {
+        if (!row.counts) continue;
+        if (std::none_of(faults.begin(), faults.end(), [&](const FaultSetting &x) { return x.id == row.id; })) continue;
+        line("%s", row.counts(f).c_str());
+    }
+    const auto broken = f.broken();
+    if (broken.empty()) {
+        line("%s", "passed");
+    } else {
+        std::string all;
+        for (const auto &b : broken) all += (all.empty() ? "" : "; ") + b;
+        line("FAILED: %s", all.c_str());
+    }
     return s;
 }
 
-}  // namespace navsim
+}  // namespace harness

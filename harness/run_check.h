@@ -10,15 +10,19 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "devices/steering.h"
 #include "parts/noisy_line.h"
+#include "faults.h"
 #include "report.h"
 
-namespace navsim {
+namespace harness {
 
 // The GGA sentences a receiver sent whole, as it made them, and every
 // sentence that the line's flipped bits turned into another one the
@@ -51,6 +55,25 @@ private:
     std::uint64_t bytes_dropped_ = 0;
 };
 
+struct CheckFigures {
+    std::uint64_t reports = 0, power_ups = 0, restarts = 0;
+    bool crashed = false;                 // stopped in an exception handler or by a fault
+    std::uint64_t index_out_of_range = 0; // reports whose "point count" lies outside the table
+    std::uint64_t bursts = 0, malformed_bursts = 0, bytes_out_of_range = 0;
+    std::uint64_t positions = 0;          // reported and checked
+    std::uint64_t not_sent_checksum = 0;  // from a corrupted sentence whose checksum held
+    std::uint64_t not_sent_other = 0;     // from nowhere the receiver can account for
+    double oldest_s = 0;                  // largest age of a position when reported
+    std::uint64_t gga_sent = 0, gga_corrupted = 0, data_bits = 0, bits_flipped = 0, garbage_bytes = 0;
+    std::uint64_t bytes_dropped = 0;      // lost to a dropout
+    std::vector<std::string> page_faults; // switched on during the run
+    std::vector<std::string> unsent;      // the first few positions not sent, for the reader
+    std::uint64_t glitched_epochs = 0;    // sent away from the true position
+    // Each rule broken, with its figure: "2 power-ups (1 expected)".
+    std::vector<std::string> broken() const;
+    bool passed() const;
+    };
+
 class RunCheck {
 public:
     // Takes the reports and power-ups the reader makes of the console.
@@ -63,27 +86,15 @@ public:
     // A fault switched on during the run (from the live page), as people
     // read it; the run is judged by the same rules.
     void note_fault(std::string what) { page_faults_.push_back(std::move(what)); }
+    bool faults_noted() const { return !page_faults_.empty(); }
 
-    struct Figures {
-        std::uint64_t reports = 0, power_ups = 0, restarts = 0;
-        bool crashed = false;                 // stopped in an exception handler or by a fault
-        std::uint64_t index_out_of_range = 0; // reports whose "point count" lies outside the table
-        std::uint64_t bursts = 0, malformed_bursts = 0, bytes_out_of_range = 0;
-        std::uint64_t positions = 0;          // reported and checked
-        std::uint64_t not_sent_checksum = 0;  // from a corrupted sentence whose checksum held
-        std::uint64_t not_sent_other = 0;     // from nowhere the receiver can account for
-        double oldest_s = 0;                  // largest age of a position when reported
-        std::uint64_t gga_sent = 0, gga_corrupted = 0, data_bits = 0, bits_flipped = 0, garbage_bytes = 0;
-        std::uint64_t bytes_dropped = 0;      // lost to a dropout
-        std::vector<std::string> page_faults; // switched on during the run
-        std::vector<std::string> unsent;      // the first few positions not sent, for the reader
-        bool passed() const;
-    };
+    using Figures = CheckFigures;
     // The run ended; `restarted` on the host build, whose jump to the reset
     // vector ends the run, `crashed` when it stopped in an exception.
     Figures finish(bool restarted, bool crashed) const;
     const SentRecord &record() const { return record_; }
-    static std::string text(const Figures &f);
+    // The check's lines; `faults` adds each fault's own counts.
+    static std::string text(const Figures &f, std::span<const FaultSetting> faults = {});
 
 private:
     struct Position {
@@ -99,4 +110,7 @@ private:
     SentRecord record_;
 };
 
-}  // namespace navsim
+// The figures as the summary file gives them.
+nlohmann::json check_json(const CheckFigures &f);
+
+}  // namespace harness

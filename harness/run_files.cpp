@@ -11,7 +11,7 @@
 
 #include "rig.h"
 
-namespace navsim {
+namespace harness {
 
 namespace fs = std::filesystem;
 
@@ -189,4 +189,4 @@ std::size_t InputFile::read(char *buf, std::size_t n)
     }
 }
 
-}  // namespace navsim
+}  // namespace harness

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace navsim {
+namespace harness {
 
 // A file cannot be used as asked; what() is the message, file named.
 struct FileError : std::runtime_error {
@@ -53,4 +53,4 @@ private:
     bool woken_ = false;
 };
 
-}  // namespace navsim
+}  // namespace harness

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "chip/clock.h"
 #include "devices/sensors.h"
@@ -19,11 +20,18 @@ namespace harness {
 
 class World {
 public:
+    // The receiver reports positions `metres` off toward `bearing` (degrees
+    // from north toward west) in the epochs of [from, until).
+    struct Glitch {
+        sim::Picos from, until;
+        double metres, bearing;
+    };
     struct Config {
         sim::Vehicle::Config vehicle;
         double gps_noise = 0;      // m, standard deviation per axis
         double compass_noise = 0;  // degrees, standard deviation
         std::uint64_t seed = 1;
+        std::vector<Glitch> glitches = {};
     };
 
     // The rover starts on waypoint 0 facing north. `compass` is the one
@@ -41,6 +49,13 @@ public:
     // else) until it is on again; its noise is drawn all the same.
     void follow_compass(bool on) { compass_follows_ = on; }
 
+    // A glitch from now on (the live page).
+    void add_glitch(const Glitch &g) { config_.glitches.push_back(g); }
+    // Epochs sent away from the true position by a glitch.
+    std::uint64_t glitched_epochs() const { return glitched_epochs_; }
+    // What the compass was last given to show.
+    double shown_heading() const { return shown_; }
+
     const sim::Vehicle &vehicle() const { return vehicle_; }
 
 private:
@@ -50,6 +65,8 @@ private:
     sim::Compass *compass_;
     bool compass_follows_ = true;
     std::optional<std::pair<bool, int>> command_;
+    std::uint64_t glitched_epochs_ = 0;
+    double shown_ = 0;
     std::mt19937_64 rng_;
     std::normal_distribution<double> unit_{0.0, 1.0};
 };

@@ -56,7 +56,7 @@ TEST_F(BadInput, RefusedWithItsCodeAndWordsLeavingNoFileBehind)
         {"--cycles 2.5", 2, "--cycles needs a whole number from 1 to"},
         {"--target arm --gdb 70000", 2, "--gdb takes a port, a whole number from 0 to 65535"},
         {"--gps-dropout 5", 2, "--gps-dropout needs S:D"},
-        {"--inject melt@3 --target arm", 2, "--inject knows undef, swi"},
+        {"--inject melt@3 --target arm", 2, "--inject needs KIND@S with a time S from 0 to 10000000 s, kind one of undef, swi"},
         {"--nmea {d}/log.nmea --gpx {d}/out.gpx", 2, "--gpx belongs to the course"},
         {"--nmea {d}/log.nmea --speed 2", 2, "--speed belongs to the course"},
         {"--heading 10", 2, "--heading has no effect on the course"},

@@ -236,7 +236,7 @@ TEST_P(CourseRestart, TheFlashImageDrivesOnFromWaypointZero)
     const auto console = dir / "console.txt";
     auto r = run_navsim(std::string("--quiet --seconds 40 --target arm --inject ") + kind +
                         "@15 --console " + console.string());
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << "a restart fails the run check: " << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex("restarted at 15\\.[0-9] s"))) << r.err;
     std::string text = slurp(console);
     const std::string greeting(harness::kGreeting);

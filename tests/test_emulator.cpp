@@ -63,7 +63,11 @@ TEST_F(EmulatedRun, ExceptionsPrintTheirMessageThenRestartOrStop)
         SCOPED_TRACE(c.kind);
         auto r = run_navsim("--target arm --nmea " + nmea.string() + " --heading 20 --encoder-hz 12 --cycles 1 --inject " +
                             c.kind + "@0.5 --quiet");
-        ASSERT_EQ(r.exit_code, 0) << r.err;
+        // A restart or a halt breaks the run check's rules, which every fault runs.
+        ASSERT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.restarts ? "FAILED: 2 power-ups (1 expected)" : "the firmware stopped by itself"),
+                  std::string::npos)
+            << r.err;
         std::smatch m;
         std::string after_greeting = r.out.substr(kGreeting.size());
         ASSERT_TRUE(std::regex_search(after_greeting, m, std::regex(c.message))) << r.out;
@@ -169,7 +173,9 @@ TEST_F(EmulatedRun, FlashWritesAndUnmappedAccessesAreReportedAndAbort)
         SCOPED_TRACE(c.what);
         auto img = file("t.bin", tiny_image(c.code));
         auto r = run_navsim("--image " + img.string() + " --seconds 0.01");
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        // A firmware halted in a handler has stopped doing its job: a failed run.
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("navsim: check: FAILED"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("by the instruction at 0x0000004"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("halted in Abort mode"), std::string::npos) << "taken as a data abort: " << r.err;

@@ -54,11 +54,11 @@ struct Line {
     sim::Clock clock;
     sim::GpsReceiver gps;
     sim::NoisyLine noise;
-    navsim::SentRecord record;
+    harness::SentRecord record;
     sim::SerialReceiver rx{{.baud = 4800}};
     std::vector<sim::SerialReceiver::Frame> frames;
 
-    explicit Line(const sim::NoisyLine::Config &config, navsim::RunCheck *check = nullptr)
+    explicit Line(const sim::NoisyLine::Config &config, harness::RunCheck *check = nullptr)
         : gps(clock, {}, [](std::uint64_t, Picos) { return std::optional<std::string>(kEpoch); }),
           noise(config, gps.transmitter())
     {
@@ -160,7 +160,7 @@ TEST(GpsLine, GarbageLiesBetweenSentencesAndNeverChecksOut)
 // Console text and bursts, as a run would give them to the verifier.
 struct Feed {
     harness::ReportReader reader;
-    navsim::RunCheck check;
+    harness::RunCheck check;
     Picos t = sim::ms(500);
     Feed() { check.listen(reader); }
     Feed(const Feed &) = delete;
@@ -170,7 +170,7 @@ struct Feed {
         for (char c : text) reader.feed(c, t += sim::us(520));
     }
     // The console ends here.
-    navsim::RunCheck::Figures finish(bool restarted, bool crashed)
+    harness::RunCheck::Figures finish(bool restarted, bool crashed)
     {
         reader.finish(t);
         return check.finish(restarted, crashed);
@@ -200,7 +200,7 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
     report(sent.lat, sent.lon);
     feed.check.burst(burst(harness::kBurstFrames, 0, harness::kMaxByte));
     auto f = feed.finish(false, false);
-    EXPECT_TRUE(f.passed()) << navsim::RunCheck::text(f);
+    EXPECT_TRUE(f.passed()) << harness::RunCheck::text(f);
     EXPECT_EQ(f.positions, 1u);
     EXPECT_EQ(f.bursts, 1u);
     EXPECT_LT(f.oldest_s, 3.0);
@@ -208,24 +208,24 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
     struct Case {
         const char *why;
         std::function<void(Feed &)> spoil;
-        std::uint64_t navsim::RunCheck::Figures::*count;
+        std::uint64_t harness::RunCheck::Figures::*count;
     };
     const Case cases[] = {
         {"a position never sent", [&](Feed &v) { v.report("4501.9999", sent.lon); },
-         &navsim::RunCheck::Figures::not_sent_other},
+         &harness::RunCheck::Figures::not_sent_other},
         {"a value that is not the text's", [&](Feed &v) {
              v.say("xpt[] = 1; ypt[] = 2;\n//" + sent.lat + "' N, " + sent.lon + "' W\n");
-         }, &navsim::RunCheck::Figures::not_sent_other},
+         }, &harness::RunCheck::Figures::not_sent_other},
         {"index past the table", [&](Feed &v) { v.report(sent.lat, sent.lon, harness::kLastWaypoint + 1); },
-         &navsim::RunCheck::Figures::index_out_of_range},
+         &harness::RunCheck::Figures::index_out_of_range},
         {"a restart", [&](Feed &v) { v.say("Undefined routine 1a4\r" + std::string(harness::kGreeting)); },
-         &navsim::RunCheck::Figures::restarts},
+         &harness::RunCheck::Figures::restarts},
         {"a short burst", [&](Feed &v) { v.check.burst(burst(harness::kBurstFrames - 1, 0, 3)); },
-         &navsim::RunCheck::Figures::malformed_bursts},
+         &harness::RunCheck::Figures::malformed_bursts},
         {"a burst with a stray byte", [&](Feed &v) { v.check.burst(burst(harness::kBurstFrames, 1, 3)); },
-         &navsim::RunCheck::Figures::malformed_bursts},
+         &harness::RunCheck::Figures::malformed_bursts},
         {"bytes above the cap", [&](Feed &v) { v.check.burst(burst(harness::kBurstFrames, 0, harness::kMaxByte + 1)); },
-         &navsim::RunCheck::Figures::bytes_out_of_range},
+         &harness::RunCheck::Figures::bytes_out_of_range},
     };
     for (const Case &c : cases) {
         Feed v;
@@ -236,7 +236,7 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
         c.spoil(v);
         auto g = v.finish(false, false);
         EXPECT_FALSE(g.passed()) << c.why;
-        EXPECT_GT(g.*c.count, 0u) << c.why << "\n" << navsim::RunCheck::text(g);
+        EXPECT_GT(g.*c.count, 0u) << c.why << "\n" << harness::RunCheck::text(g);
     }
     EXPECT_FALSE(feed.finish(true, false).passed()) << "the host build's restart";
     EXPECT_FALSE(feed.finish(false, true).passed()) << "a crash";
@@ -249,7 +249,7 @@ TEST(Verifier, CountsAPositionThroughTheChecksumApart)
 {
     Feed feed;
     Line line({.bit_error_rate = 0.004, .seed = 5}, &feed.check);
-    std::optional<navsim::SentRecord::Gga> floor;
+    std::optional<harness::SentRecord::Gga> floor;
     for (double s = 10; s < 2000 && !floor; s += 10) {
         line.run(s + 0.05);
         for (const auto &g : line.record.gga()) {
@@ -263,7 +263,7 @@ TEST(Verifier, CountsAPositionThroughTheChecksumApart)
     auto f = feed.finish(false, false);
     EXPECT_EQ(f.not_sent_checksum, 1u);
     EXPECT_EQ(f.not_sent_other, 0u);
-    EXPECT_TRUE(f.passed()) << navsim::RunCheck::text(f);
+    EXPECT_TRUE(f.passed()) << harness::RunCheck::text(f);
 }
 
 // ---- the firmware through the faults ------------------------------------------

@@ -19,7 +19,7 @@
 
 #include "control.h"
 #include "feed.h"
-#include "run.h"
+#include "navrun.h"
 #include "navsim_run.h"
 #include "pacer.h"
 #include "parts/noisy_line.h"
@@ -58,7 +58,7 @@ TEST(LiveControl, RequestsFromThePageAreCheckedBeforeTheyReachTheRun)
         {"fault", params({{"kind", "gps-bit-errors"}, {"seconds", "5"}, {"rate", "0.01"}}),
          "fault gps-bit-errors 5 0.01", nullptr},
         {"fault", params({{"kind", "gps-bit-errors"}, {"seconds", "5"}, {"rate", "2"}}), nullptr, "probability"},
-        {"fault", params({{"kind", "compass-stuck"}, {"seconds", "1.5"}}), "fault compass-stuck 1.5", nullptr},
+        {"fault", params({{"kind", "compass-stuck"}, {"seconds", "1.5"}}), "fault compass-stuck 1.5 0", nullptr},
         {"fault", params({{"kind", "no-compass"}, {"seconds", "3600"}}), "fault no-compass 3600", nullptr},
         {"fault", params({{"kind", "gps-garbage"}, {"seconds", "3601"}}), nullptr, "at most 3600"},
         {"fault", params({{"kind", "gps-garbage"}, {"seconds", "-1"}}), nullptr, "above 0"},
@@ -215,7 +215,7 @@ struct PageRun {
     std::string frames;
 };
 
-PageRun run_for_the_page(navsim::Options o, const std::vector<std::string> &controls)
+PageRun run_for_the_page(const harness::Scenario &o, navsim::Session session, const std::vector<std::string> &controls)
 {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -226,8 +226,8 @@ PageRun run_for_the_page(navsim::Options o, const std::vector<std::string> &cont
         char buf[65536];
         for (ssize_t n; (n = ::read(sv[0], buf, sizeof buf)) > 0;) r.frames.append(buf, static_cast<std::size_t>(n));
     });
-    o.serve = 0;
-    r.code = navsim::run(o);
+    session.serve = 0;
+    r.code = navsim::run(o, session);
     ::close(sv[1]);
     reader.join();
     ::close(sv[0]);
@@ -245,13 +245,13 @@ TEST_P(LiveFaultRun, IsTheRunOfItsOption)
 {
     const auto [control, option] = GetParam();
     auto dir = scratch_dir("live_fault");
-    navsim::Options o;
-    o.course = true;
+    harness::Scenario o;
     o.seconds = 40;
     o.quiet = true;
-    o.pace = HUGE_VAL;
     o.console = (dir / "page.txt").string();
-    PageRun page = run_for_the_page(o, {control});
+    navsim::Session session;
+    session.pace = HUGE_VAL;
+    PageRun page = run_for_the_page(o, session, {control});
     EXPECT_EQ(page.code, 0);
     NavsimResult opt = run_navsim(std::string("--seconds 40 --quiet --console '") + (dir / "option.txt").string() +
                                   "' " + option);
@@ -274,16 +274,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, LiveFaultRun,
 
 TEST(LiveRun, PausedSimulatedTimeStandsStillAndRestartEndsTheRun)
 {
-    navsim::Options o;
-    o.course = true;
+    harness::Scenario o;
     o.seconds = 3600;
     o.quiet = true;
     o.console = "/dev/null";
-    o.pace = HUGE_VAL;
     // The run takes its controls at its first look: it pauses there, and the
     // restart ends it from the pause.
     auto t0 = std::chrono::steady_clock::now();
-    PageRun r = run_for_the_page(o, {"pause", "restart"});
+    navsim::Session session;
+    session.pace = HUGE_VAL;
+    PageRun r = run_for_the_page(o, session, {"pause", "restart"});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.frames.find("\"paused\":true"), std::string::npos);
@@ -379,14 +379,14 @@ TEST(LiveServer, ServesOnlyItsOwnFilesAndRefusesBadControlsWithoutChangingAnythi
     }
     // Nothing changed: the pace is still 2 and no fault is on.
     const std::string stream = s.events([](const std::string &g) { return g.find("event: state") != std::string::npos; });
-    EXPECT_NE(stream.find("\"pace\":2.00"), std::string::npos);
+    EXPECT_NE(stream.find("\"pace\":2.0"), std::string::npos);
     EXPECT_NE(stream.find("\"active\":[]"), std::string::npos);
 
     auto ok = c.Post("/api/pace?x=5");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
-    const std::string after = s.events([](const std::string &g) { return g.find("\"pace\":5.00") != std::string::npos; });
-    EXPECT_NE(after.find("\"pace\":5.00"), std::string::npos);
+    const std::string after = s.events([](const std::string &g) { return g.find("\"pace\":5.0") != std::string::npos; });
+    EXPECT_NE(after.find("\"pace\":5.0"), std::string::npos);
 }
 
 TEST(LiveServer, TwoTabsSeeOneRunAndARestartBeginsAnotherFromPowerUp)

@@ -1,7 +1,7 @@
 # Sourced by run.sh and test.sh: makes sure the Debian packages the project
 # builds with are installed. As root it installs what is missing; otherwise
 # it prints the exact apt-get line and stops.
-VNX_PACKAGES=(cmake g++ make googletest libgtest-dev libgmock-dev
+VNX_PACKAGES=(cmake g++ make googletest libgtest-dev libgmock-dev libtomlplusplus-dev nlohmann-json3-dev
               gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev sigrok-cli
               clang libclang-rt-14-dev gdb-multiarch libcli11-dev libcpp-httplib-dev pkg-config)
 

@@ -1,36 +1,18 @@
 #include "control.h"
 
-#include <array>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 
 namespace live {
 
 namespace {
 
-struct FaultInfo {
-    Fault fault;
-    std::string_view name, title;
-};
-constexpr std::array<FaultInfo, 5> kFaults = {{
-    {Fault::GpsDropout, "gps-dropout", "GPS dropout"},
-    {Fault::GpsBitErrors, "gps-bit-errors", "GPS bit errors"},
-    {Fault::GpsGarbage, "gps-garbage", "GPS garbage"},
-    {Fault::CompassStuck, "compass-stuck", "compass stuck"},
-    {Fault::NoCompass, "no-compass", "no compass"},
-}};
-
+// Decimal only, as the controls say: "0x10" is no pace.
 std::optional<double> number(std::string_view s)
 {
-    std::string text(s);
-    errno = 0;
-    char *end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
-    return v;
+    static const harness::FaultParam kAny{"value", "", -1e300, 1e300};
+    std::string why;
+    return harness::param_value(kAny, s, why);
 }
 
 std::string format(double v)
@@ -40,17 +22,21 @@ std::string format(double v)
     return buf;
 }
 
+const harness::FaultRow *live_row(std::string_view name)
+{
+    const harness::FaultRow *r = harness::fault_named(name);
+    return r && r->live ? r : nullptr;
+}
+
 }  // namespace
 
-std::string_view fault_name(Fault f) { return kFaults[static_cast<std::size_t>(f)].name; }
-std::string_view fault_title(Fault f) { return kFaults[static_cast<std::size_t>(f)].title; }
-
-std::optional<Fault> fault_named(std::string_view name)
+std::vector<const harness::FaultRow *> live_faults()
 {
-    for (const auto &f : kFaults) {
-        if (f.name == name) return f.fault;
+    std::vector<const harness::FaultRow *> rows;
+    for (const harness::FaultRow &r : harness::fault_table()) {
+        if (r.live) rows.push_back(&r);
     }
-    return std::nullopt;
+    return rows;
 }
 
 std::optional<Pace> parse_pace(std::string_view text)
@@ -68,9 +54,11 @@ std::string Control::line() const
     case Kind::Resume: return "resume";
     case Kind::Restart: return "restart";
     case Kind::SetPace: return "pace " + (pace ? format(*pace) : std::string("max"));
-    case Kind::SwitchOn:
-        return "fault " + std::string(fault_name(fault)) + " " + format(seconds) +
-               (fault == Fault::GpsBitErrors ? " " + format(rate) : std::string());
+    case Kind::SwitchOn: {
+        std::string l = "fault " + std::string(harness::fault_row(fault).name) + " " + format(seconds);
+        for (double v : values) l += " " + format(v);
+        return l;
+    }
     }
     return {};
 }
@@ -78,7 +66,7 @@ std::string Control::line() const
 std::optional<Control> Control::from_line(std::string_view line)
 {
     std::istringstream in{std::string(line)};
-    std::string word, arg, seconds, rate;
+    std::string word, arg, seconds;
     in >> word;
     Control c;
     if (word == "pause" || word == "resume" || word == "restart") {
@@ -93,16 +81,17 @@ std::optional<Control> Control::from_line(std::string_view line)
         return c;
     }
     if (word == "fault" && in >> arg >> seconds) {
-        auto f = fault_named(arg);
+        const harness::FaultRow *row = live_row(arg);
         auto s = number(seconds);
-        if (!f || !s) return std::nullopt;
+        if (!row || !s) return std::nullopt;
         c.kind = Kind::SwitchOn;
-        c.fault = *f;
+        c.fault = row->id;
         c.seconds = *s;
-        if (*f == Fault::GpsBitErrors) {
-            auto r = in >> rate ? number(rate) : std::nullopt;
-            if (!r) return std::nullopt;
-            c.rate = *r;
+        for (std::size_t i = 0; i < row->params.size(); ++i) {
+            std::string v;
+            auto x = in >> v ? number(v) : std::nullopt;
+            if (!x) return std::nullopt;
+            c.values.push_back(*x);
         }
         return c;
     }
@@ -122,8 +111,9 @@ std::variant<Control, std::string> parse_request(std::string_view action, const 
         auto x = param("x");
         auto p = x ? parse_pace(*x) : std::nullopt;
         if (!p) {
-            char buf[120];
-            std::snprintf(buf, sizeof buf, "the pace x is max or a number of simulated seconds per second from %g to %g",
+            char buf[140];
+            std::snprintf(buf, sizeof buf,
+                          "the pace x is max or a decimal number of simulated seconds per second from %g to %g",
                           kMinPace, kMaxPace);
             return std::string(buf);
         }
@@ -133,10 +123,10 @@ std::variant<Control, std::string> parse_request(std::string_view action, const 
     }
     if (action == "fault") {
         auto kind = param("kind");
-        auto f = kind ? fault_named(*kind) : std::nullopt;
-        if (!f) {
+        const harness::FaultRow *row = kind ? live_row(*kind) : nullptr;
+        if (!row) {
             std::string known;
-            for (const auto &k : kFaults) known += (known.empty() ? "" : ", ") + std::string(k.name);
+            for (const auto *k : live_faults()) known += (known.empty() ? "" : ", ") + std::string(k->name);
             return "unknown fault" + (kind ? " " + *kind : std::string()) + ": it is one of " + known;
         }
         auto s = param("seconds");
@@ -145,13 +135,22 @@ std::variant<Control, std::string> parse_request(std::string_view action, const 
             return "a fault lasts seconds=S simulated seconds, above 0 and at most " + format(kMaxFaultSeconds);
         }
         c.kind = Control::Kind::SwitchOn;
-        c.fault = *f;
+        c.fault = row->id;
         c.seconds = *seconds;
-        if (*f == Fault::GpsBitErrors) {
-            auto r = param("rate");
-            auto rate = r ? number(*r) : std::optional<double>(kDefaultBitErrorRate);
-            if (!rate || *rate <= 0 || *rate > 1) return std::string("the bit error rate is a probability above 0 and at most 1");
-            c.rate = *rate;
+        for (const harness::FaultParam &p : row->params) {
+            if (!p.page) {
+                c.values.push_back(0);
+                continue;
+            }
+            auto text = param(std::string(p.name));
+            std::optional<double> v = p.suggested ? p.suggested : p.fallback;
+            std::string why;
+            if (text) v = harness::param_value(p, *text, why);
+            if (!v) {
+                return "the " + std::string(row->title) + "'s " + std::string(p.name) + " is " +
+                       (why.empty() ? "needed" : why);
+            }
+            c.values.push_back(*v);
         }
         return c;
     }

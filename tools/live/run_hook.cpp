@@ -9,13 +9,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "course_map.h"
 #include "course_progress.h"
 #include "feed.h"
-#include "json.h"
-#include "run.h"
 #include "rig.h"
+#include "run.h"
 #include "run_check.h"
+#include "scenario.h"
 #include "wiring.h"
 
 namespace live {
@@ -27,13 +29,23 @@ constexpr std::chrono::milliseconds kPausedLook{200};
 
 sim::Picos picos(double seconds) { return static_cast<sim::Picos>(seconds * 1e12); }
 
-std::optional<double> first_pace(const navsim::Options &o)
+// The page reads its frames in the order they are written.
+using json = nlohmann::ordered_json;
+
+std::optional<double> first_pace(const RunHook::Setup &s)
 {
-    if (o.pace) return std::isfinite(*o.pace) ? std::optional<double>(*o.pace) : std::nullopt;
-    return o.serve ? std::optional<double>(1.0) : std::nullopt;
+    if (s.pace) return std::isfinite(*s.pace) ? std::optional<double>(*s.pace) : std::nullopt;
+    return s.serving ? std::optional<double>(1.0) : std::nullopt;
 }
 
-void point_json(Json &j, const sim::Point &p) { j.begin_array().value(p.north, 2).value(p.west, 2).end_array(); }
+// Figures to as many decimals as the page shows: the frames stay small.
+double round_to(double v, int decimals)
+{
+    const double scale = std::pow(10.0, decimals);
+    return std::round(v * scale) / scale;
+}
+
+json point_json(const sim::Point &p) { return json::array({round_to(p.north, 2), round_to(p.west, 2)}); }
 
 }  // namespace
 
@@ -57,19 +69,19 @@ void PinLine::add(sim::Picos t, bool level)
     }
 }
 
-void PinLine::json(Json &j, const char *name, sim::Picos from, sim::Picos to) const
+nlohmann::ordered_json PinLine::json(const char *name, sim::Picos from, sim::Picos to) const
 {
     bool level = before_;
     auto it = changes_.begin();
     for (; it != changes_.end() && it->first <= from; ++it) level = it->second;
-    j.begin_object().member("name", name).member("v0", level).key("e").begin_array();
-    for (; it != changes_.end() && it->first <= to; ++it) j.value(static_cast<long long>((it->first - from) / 1000000));
-    j.end_array().end_object();
+    auto e = nlohmann::ordered_json::array();
+    for (; it != changes_.end() && it->first <= to; ++it) e.push_back(static_cast<long long>((it->first - from) / 1000000));
+    return nlohmann::ordered_json{{"name", name}, {"v0", level}, {"e", e}};
 }
 
 RunHook::RunHook(const Setup &s)
-    : o_(s.options), rig_(s.rig), progress_(s.progress), check_(s.check), channel_(s.channel),
-      map_(harness::course_map()), pacer_(first_pace(s.options))
+    : o_(s.scenario), rig_(s.rig), progress_(s.progress), check_(s.check), channel_(s.channel),
+      pending_signal_(s.pending_signal), map_(harness::course_map()), pacer_(first_pace(s))
 {
     if (channel_ < 0) return;
     rig_.terminal().on_byte([this](const sim::ConsoleTerminal::Byte &b) { console_ += static_cast<char>(b.value); });
@@ -108,7 +120,9 @@ bool RunHook::stop()
     const sim::Picos now = rig_.chip().clock.now();
     if (now >= next_look_) look(now);
     if (inner_.stop && inner_.stop()) return true;
-    if (restart_ || lost_) {
+    if (restart_ || lost_ || signalled_) {
+        // A signal that came while paused is the run's own stop rule's to tell.
+        if (signalled_) return true;
         *reason_ = restart_ ? "restart from the live page" : "the live page's server went away";
         return true;
     }
@@ -129,7 +143,7 @@ void RunHook::look(sim::Picos now)
     take_controls(false);
     for (std::size_t i = 0; i < active_.size();) {
         if (now >= active_[i].until) {
-            const Fault f = active_[i].fault;
+            const harness::FaultId f = active_[i].setting.id;
             active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
             switch_off(f, now);
         } else {
@@ -137,7 +151,12 @@ void RunHook::look(sim::Picos now)
         }
     }
     if (paused_) {
+        // A signal ends a paused run as it ends a running one.
         while (paused_ && !restart_ && !lost_) {
+            if (pending_signal_ && pending_signal_()) {
+                signalled_ = true;
+                break;
+            }
             publish(now, steady_clock::now());
             take_controls(true);
         }
@@ -196,55 +215,36 @@ void RunHook::apply(const Control &c, sim::Picos now)
 void RunHook::switch_on(const Control &c, sim::Picos now)
 {
     const sim::Picos until = now + picos(c.seconds);
-    auto same = std::find_if(active_.begin(), active_.end(), [&](const Active &a) { return a.fault == c.fault; });
-    const bool was_on = same != active_.end();
-    if (was_on) {
+    harness::FaultSetting setting{c.fault, c.values, sim::to_seconds(now), c.seconds};
+    auto same = std::find_if(active_.begin(), active_.end(), [&](const Active &a) { return a.setting.id == c.fault; });
+    if (same != active_.end()) {
         same->until = std::max(same->until, until);
     } else {
-        active_.push_back({c.fault, until});
+        active_.push_back({setting, until});
     }
     faults_switched_ = true;
     char what[160];
-    std::snprintf(what, sizeof what, "%s from %.1f s for %.1f s", std::string(fault_title(c.fault)).c_str(),
+    std::snprintf(what, sizeof what, "%s from %.1f s for %.1f s", std::string(setting.row().title).c_str(),
                   sim::to_seconds(now), c.seconds);
     std::string text = what;
-    if (c.fault == Fault::GpsBitErrors) {
-        std::snprintf(what, sizeof what, " (each bit with probability %g)", c.rate);
-        text += what;
+    const auto &params = setting.row().params;
+    {
+        std::string values;
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (!params[i].page) continue;
+            values += (values.empty() ? "" : ", ") + std::string(params[i].name) + " " +
+                      harness::value_text(params[i], c.values[i]);
+        }
+        if (!values.empty()) text += " (" + values + ")";
     }
     check_.note_fault(text);
-    sim::NoisyLine &line = rig_.gps_line();
-    sim::Compass &compass = rig_.compass();
-    const sim::Picos next_period = (now / sim::Compass::kPeriod + 1) * sim::Compass::kPeriod;
-    switch (c.fault) {
-    case Fault::GpsDropout: line.add_dropout({now, until - now}); break;
-    case Fault::GpsBitErrors: line.set_bit_error_rate(c.rate); break;
-    case Fault::GpsGarbage: line.set_garbage(true); break;
-    case Fault::CompassStuck: break;
-    case Fault::NoCompass:
-        if (!was_on) compass_before_ = compass.heading();
-        compass.set_heading(std::nullopt, next_period);
-        break;
-    }
+    setting.row().switch_on(rig_, setting, now);
     compass_follows();
 }
 
-void RunHook::switch_off(Fault f, sim::Picos now)
+void RunHook::switch_off(harness::FaultId f, sim::Picos now)
 {
-    sim::NoisyLine &line = rig_.gps_line();
-    switch (f) {
-    case Fault::GpsDropout: break;  // its stretch ends by itself
-    case Fault::GpsBitErrors: line.set_bit_error_rate(o_.gps_bit_errors); break;
-    case Fault::GpsGarbage: line.set_garbage(o_.gps_garbage); break;
-    case Fault::CompassStuck: break;
-    case Fault::NoCompass: {
-        const sim::Picos next_period = (now / sim::Compass::kPeriod + 1) * sim::Compass::kPeriod;
-        std::optional<double> h;
-        if (compass_before_) h = *compass_before_;
-        rig_.compass().set_heading(h, next_period);
-        break;
-    }
-    }
+    harness::fault_row(f).switch_off(rig_, o_.faults, now);
     compass_follows();
 }
 
@@ -252,12 +252,12 @@ void RunHook::compass_follows()
 {
     if (harness::World *w = rig_.world()) {
         w->follow_compass(std::none_of(active_.begin(), active_.end(), [](const Active &a) {
-            return a.fault == Fault::CompassStuck || a.fault == Fault::NoCompass;
+            return a.setting.id == harness::FaultId::CompassStuck || a.setting.id == harness::FaultId::NoCompass;
         }));
     }
 }
 
-bool RunHook::faults_on() const { return o_.faults() || faults_switched_; }
+bool RunHook::faults_on() const { return o_.checked() || faults_switched_; }
 
 void RunHook::send(const char *kind, const std::string &json)
 {
@@ -279,46 +279,47 @@ void RunHook::send(const char *kind, const std::string &json)
 
 void RunHook::hello()
 {
-    Json j;
-    j.begin_object();
-    j.member("target", o_.arm ? "arm" : "host");
-    j.member("source", o_.course ? std::string("course") : "log " + o_.nmea);
-    j.member("course", rig_.world() != nullptr);
-    j.member("radius_north", harness::arrival_radius_north_m());
-    j.member("west_scale", sim::Geo::west_scale(), 6);
-    j.key("waypoints").begin_array();
-    for (std::size_t i = 0; i < harness::kWaypoints.size(); ++i) point_json(j, harness::waypoint_point(i));
-    j.end_array();
-    j.key("faults").begin_array();
-    for (Fault f : {Fault::GpsDropout, Fault::GpsBitErrors, Fault::GpsGarbage, Fault::CompassStuck, Fault::NoCompass}) {
-        j.begin_object().member("name", fault_name(f)).member("title", fault_title(f)).end_object();
+    json waypoints = json::array();
+    for (std::size_t i = 0; i < harness::kWaypoints.size(); ++i) waypoints.push_back(point_json(harness::waypoint_point(i)));
+    json faults = json::array();
+    for (const harness::FaultRow *row : live_faults()) {
+        json params = json::array();
+        for (const harness::FaultParam &p : row->params) {
+            if (!p.page) continue;
+            const std::optional<double> first = p.suggested ? p.suggested : p.fallback;
+            params.push_back({{"name", p.name}, {"unit", p.unit}, {"lo", p.lo}, {"hi", p.hi},
+                              {"value", first ? json(*first) : json(nullptr)}});
+        }
+        faults.push_back({{"name", row->name}, {"title", row->title}, {"help", row->help}, {"params", params}});
     }
-    j.end_array();
-    j.member("faults_on", o_.faults());
-    j.member("min_pace", kMinPace).member("max_pace", kMaxPace).member("max_fault_seconds", kMaxFaultSeconds);
-    j.end_object();
-    send(frame::kHello, j.str());
+    const json j = {{"target", o_.arm() ? "arm" : "host"},
+                    {"source", o_.course() ? std::string("course") : "log " + o_.nmea},
+                    {"course", rig_.world() != nullptr},
+                    {"radius_north", harness::arrival_radius_north_m()},
+                    {"west_scale", round_to(sim::Geo::west_scale(), 6)},
+                    {"waypoints", waypoints},
+                    {"faults", faults},
+                    {"faults_on", o_.checked()},
+                    {"min_pace", kMinPace},
+                    {"max_pace", kMaxPace},
+                    {"max_fault_seconds", kMaxFaultSeconds}};
+    send(frame::kHello, j.dump());
 }
 
 void RunHook::publish(sim::Picos now, std::chrono::steady_clock::time_point wall)
 {
     if (!console_.empty()) {
-        Json j;
-        j.begin_object().member("text", console_).end_object();
-        send(frame::kLog, j.str());
+        // Bytes the firmware sent that are no UTF-8 are shown as U+FFFD.
+        send(frame::kLog, json{{"text", console_}}.dump(-1, ' ', false, json::error_handler_t::replace));
         console_.clear();
     }
     if (!track_.empty() || !bursts_.empty()) {
-        Json j;
-        j.begin_object().key("track").begin_array();
-        for (const auto &[t, p] : track_) j.begin_array().value(t, 1).value(p.north, 2).value(p.west, 2).end_array();
-        j.end_array().key("bursts").begin_array();
+        json track = json::array(), bursts = json::array();
+        for (const auto &[t, p] : track_) track.push_back({round_to(t, 1), round_to(p.north, 2), round_to(p.west, 2)});
         for (const auto &b : bursts_) {
-            j.begin_array().value(sim::to_seconds(b.start), 3).value(b.direction ? 1 : 0).value(b.value).value(b.frames)
-                .value(b.errors).end_array();
+            bursts.push_back({round_to(sim::to_seconds(b.start), 3), b.direction ? 1 : 0, b.value, b.frames, b.errors});
         }
-        j.end_array().end_object();
-        send(frame::kAdd, j.str());
+        send(frame::kAdd, json{{"track", track}, {"bursts", bursts}}.dump());
         track_.clear();
         bursts_.clear();
     }
@@ -328,130 +329,103 @@ void RunHook::publish(sim::Picos now, std::chrono::steady_clock::time_point wall
         rate_wall_ = wall;
         rate_sim_ = now;
     }
-    Json j;
-    state_json(j, now);
-    send(frame::kState, j.str());
+    send(frame::kState, state_json(now).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void RunHook::state_json(Json &j, sim::Picos now)
+json RunHook::state_json(sim::Picos now)
 {
-    j.begin_object();
-    j.member("t", sim::to_seconds(now), 3);
-    j.key("pace");
+    json j;
+    j["t"] = round_to(sim::to_seconds(now), 3);
     if (auto p = pacer_.pace()) {
-        j.value(*p, 2);
+        j["pace"] = round_to(*p, 2);
     } else {
-        j.null();
+        j["pace"] = nullptr;
     }
-    j.member("paused", paused_).member("rate", paused_ ? 0.0 : rate_, 1);
-    j.member("index", progress_.waypoint()).member("reports", progress_.reports()).member("done", progress_.done());
-    j.key("vehicle");
+    j["paused"] = paused_;
+    j["rate"] = paused_ ? 0.0 : round_to(rate_, 1);
+    j["index"] = progress_.waypoint();
+    j["reports"] = progress_.reports();
+    j["done"] = progress_.done();
     if (const harness::World *w = rig_.world()) {
         const sim::Point p = w->vehicle().position();
-        j.begin_array().value(p.north, 2).value(p.west, 2).value(w->vehicle().heading(), 1).end_array();
+        j["vehicle"] = {round_to(p.north, 2), round_to(p.west, 2), round_to(w->vehicle().heading(), 1)};
     } else if (report_ && report_->x && report_->y) {
         const sim::Point p = map_.from_values(*report_->x, *report_->y);
-        j.begin_array().value(p.north, 2).value(p.west, 2).value(report_->present_heading.value_or(0)).end_array();
+        j["vehicle"] = {round_to(p.north, 2), round_to(p.west, 2), report_->present_heading.value_or(0)};
     } else {
-        j.null();
+        j["vehicle"] = nullptr;
     }
-    j.key("report");
-    report_json(j);
-    j.key("active").begin_array();
+    j["report"] = report_json();
+    json active = json::array();
     for (const Active &a : active_) {
-        j.begin_object().member("name", fault_name(a.fault)).member("title", fault_title(a.fault));
-        j.member("until", sim::to_seconds(a.until), 1).end_object();
+        active.push_back({{"name", a.setting.row().name},
+                          {"title", a.setting.row().title},
+                          {"until", round_to(sim::to_seconds(a.until), 1)}});
     }
-    j.end_array();
-    j.key("check");
+    j["active"] = active;
     if (faults_on()) {
-        check_json(j);
+        json c = harness::check_json(check_.finish(false, false));
+        // The page's names for the figures it shows.
+        c["malformed"] = c["malformed_bursts"];
+        c["above_max"] = c["bytes_out_of_range"];
+        c["oldest"] = round_to(c["oldest_s"].get<double>(), 1);
+        c["faults"] = c["page_faults"];
+        j["check"] = c;
     } else {
-        j.null();
+        j["check"] = nullptr;
     }
-    j.key("pins");
-    pins_json(j, now);
-    j.end_object();
+    j["pins"] = pins_json(now);
+    return j;
 }
 
-void RunHook::report_json(Json &j) const
+json RunHook::report_json() const
 {
-    if (!report_) {
-        j.null();
-        return;
-    }
+    if (!report_) return nullptr;
     const harness::Report &r = *report_;
-    j.begin_object();
-    auto opt = [&j](const char *k, const auto &v) {
-        j.key(k);
-        if (v) {
-            j.value(*v);
-        } else {
-            j.null();
-        }
-    };
-    j.member("at", sim::to_seconds(r.end), 3);
-    opt("x", r.x);
-    opt("y", r.y);
-    opt("lat", r.lat);
-    opt("lon", r.lon);
-    opt("time", r.time);
-    opt("fix", r.fix);
-    opt("satellites", r.satellites);
-    opt("encoder", r.encoder_counts);
-    opt("total", r.total_counts);
-    opt("index", r.point_index);
-    opt("desired", r.desired_heading);
-    opt("present", r.present_heading);
-    opt("distance", r.distance);
-    opt("error", r.crosstrack_error);
-    opt("turn", r.turn_direction);
-    j.end_object();
+    auto opt = [](const auto &v) { return v ? json(*v) : json(nullptr); };
+    return {{"at", round_to(sim::to_seconds(r.end), 3)},
+            {"x", opt(r.x)},
+            {"y", opt(r.y)},
+            {"lat", opt(r.lat)},
+            {"lon", opt(r.lon)},
+            {"time", opt(r.time)},
+            {"fix", opt(r.fix)},
+            {"satellites", opt(r.satellites)},
+            {"encoder", opt(r.encoder_counts)},
+            {"total", opt(r.total_counts)},
+            {"index", opt(r.point_index)},
+            {"desired", opt(r.desired_heading)},
+            {"present", opt(r.present_heading)},
+            {"distance", opt(r.distance)},
+            {"error", opt(r.crosstrack_error)},
+            {"turn", opt(r.turn_direction)}};
 }
 
-void RunHook::pins_json(Json &j, sim::Picos now)
+json RunHook::pins_json(sim::Picos now)
 {
     const sim::Picos from = now > kPinWindow ? now - kPinWindow : 0;
-    j.begin_object().member("from", sim::to_seconds(from), 3).member("to", sim::to_seconds(now), 3);
-    j.key("lines").begin_array();
-    gps_.json(j, "gps_rx", from, now);
-    steer_data_.json(j, "steer_tx", from, now);
-    steer_dir_.json(j, "steer_dir", from, now);
+    json lines = json::array();
+    lines.push_back(gps_.json("gps_rx", from, now));
+    lines.push_back(steer_data_.json("steer_tx", from, now));
+    lines.push_back(steer_dir_.json("steer_dir", from, now));
     // The compass and encoder lines are functions of time: their changes
     // are worked out as the logic trace works them out.
     PinLine compass(rig_.compass().level(from)), encoder(rig_.encoder().wave_level(from));
     rig_.compass().edges(from, now, [&](sim::Picos t, bool v) { compass.add(t, v); });
     rig_.encoder().edges(from, now, [&](sim::Picos t, bool v) { encoder.add(t, v); });
-    compass.json(j, "compass", from, now);
-    encoder.json(j, "encoder", from, now);
-    j.end_array().end_object();
+    lines.push_back(compass.json("compass", from, now));
+    lines.push_back(encoder.json("encoder", from, now));
+    return {{"from", round_to(sim::to_seconds(from), 3)}, {"to", round_to(sim::to_seconds(now), 3)}, {"lines", lines}};
 }
 
-void RunHook::check_json(Json &j)
-{
-    const navsim::RunCheck::Figures f = check_.finish(false, false);
-    j.begin_object();
-    j.member("passed", f.passed()).member("reports", f.reports).member("power_ups", f.power_ups);
-    j.member("restarts", f.restarts).member("index_out_of_range", f.index_out_of_range);
-    j.member("bursts", f.bursts).member("malformed", f.malformed_bursts).member("above_max", f.bytes_out_of_range);
-    j.member("positions", f.positions).member("gga_sent", f.gga_sent).member("gga_corrupted", f.gga_corrupted);
-    j.member("not_sent_checksum", f.not_sent_checksum).member("not_sent_other", f.not_sent_other);
-    j.member("oldest", f.oldest_s, 1).member("data_bits", f.data_bits).member("bits_flipped", f.bits_flipped);
-    j.member("garbage_bytes", f.garbage_bytes).member("bytes_dropped", f.bytes_dropped);
-    j.key("faults").begin_array();
-    for (const auto &p : f.page_faults) j.value(p);
-    j.end_array().end_object();
-}
-
-void RunHook::end(const End &e)
+void RunHook::end(const harness::RunEnd &e)
 {
     if (channel_ < 0) return;
     const auto wall = std::chrono::steady_clock::now();
     publish(e.at, wall);
-    Json j;
-    j.begin_object().member("reason", e.reason).member("summary", e.summary).member("check", e.check);
-    j.member("code", e.code).member("wall", e.wall_s, 3).member("t", sim::to_seconds(e.at), 3).end_object();
-    send(frame::kEnd, j.str());
+    const json j = {{"reason", e.reason}, {"summary", e.summary}, {"check", e.check}, {"code", e.code},
+                    {"wall", round_to(e.wall_s, 3)}, {"t", round_to(sim::to_seconds(e.at), 3)}};
+    send(frame::kEnd, j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace live

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,18 +20,19 @@
 #include "report.h"
 #include "world/course.h"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "faults.h"
+
 namespace harness {
 class CourseProgress;
 class Rig;
-}  // namespace harness
-namespace navsim {
-struct Options;
 class RunCheck;
-}  // namespace navsim
+struct RunEnd;
+struct Scenario;
+}  // namespace harness
 
 namespace live {
-
-class Json;
 
 // When this process is a run that the live page's server started: the
 // descriptor of its channel to the server; else -1.
@@ -43,7 +45,7 @@ public:
     // Changes come in time order; those long before the newest are let go.
     void add(sim::Picos t, bool level);
     // The level at `from` and the changes in (from, to], in µs after `from`.
-    void json(Json &j, const char *name, sim::Picos from, sim::Picos to) const;
+    nlohmann::ordered_json json(const char *name, sim::Picos from, sim::Picos to) const;
 
 private:
     static constexpr sim::Picos kKeep = sim::ms(3000);
@@ -54,11 +56,14 @@ private:
 class RunHook {
 public:
     struct Setup {
-        const navsim::Options &options;
+        const harness::Scenario &scenario;
         harness::Rig &rig;
         harness::CourseProgress &progress;
-        navsim::RunCheck &check;
-        int channel;  // to the server; -1: pace only
+        harness::RunCheck &check;
+        int channel;                        // to the server; -1: pace only
+        std::optional<double> pace;         // as asked; infinity: as fast as it goes
+        bool serving = false;               // the page is served (its default pace is 1)
+        std::function<int()> pending_signal;  // a signal that ends the run, paused or not
     };
     // Simulated time the pins strip shows.
     static constexpr sim::Picos kPinWindow = sim::ms(1000);
@@ -74,17 +79,11 @@ public:
     // A fault came on from the page during the run.
     bool faults_switched() const { return faults_switched_; }
 
-    struct End {
-        std::string reason, summary, check;
-        int code = 0;
-        double wall_s = 0;
-        sim::Picos at = 0;
-    };
-    void end(const End &e);
+    void end(const harness::RunEnd &e);
 
 private:
     struct Active {
-        Fault fault;
+        harness::FaultSetting setting;
         sim::Picos until;
     };
 
@@ -94,34 +93,33 @@ private:
     void take_controls(bool wait);
     void apply(const Control &c, sim::Picos now);
     void switch_on(const Control &c, sim::Picos now);
-    void switch_off(Fault f, sim::Picos now);
+    void switch_off(harness::FaultId f, sim::Picos now);
     void compass_follows();
     void publish(sim::Picos now, std::chrono::steady_clock::time_point wall);
     void send(const char *kind, const std::string &json);
     void hello();
-    void state_json(Json &j, sim::Picos now);
-    void pins_json(Json &j, sim::Picos now);
-    void check_json(Json &j);
-    void report_json(Json &j) const;
+    nlohmann::ordered_json state_json(sim::Picos now);
+    nlohmann::ordered_json pins_json(sim::Picos now);
+    nlohmann::ordered_json report_json() const;
     bool faults_on() const;
 
-    const navsim::Options &o_;
+    const harness::Scenario &o_;
     harness::Rig &rig_;
     harness::CourseProgress &progress_;
-    navsim::RunCheck &check_;
+    harness::RunCheck &check_;
     int channel_;
+    std::function<int()> pending_signal_;
     sim::Geo map_;
 
     sim::StopRule inner_;
     std::string *reason_ = nullptr;
     Pacer pacer_;
     sim::Picos next_look_ = 0;
-    bool paused_ = false, restart_ = false, lost_ = false;
+    bool paused_ = false, restart_ = false, lost_ = false, signalled_ = false;
     std::string inbox_;
 
     std::vector<Active> active_;
     bool faults_switched_ = false;
-    std::optional<int> compass_before_;  // what the compass showed before it went missing
 
     std::chrono::steady_clock::time_point next_frame_{};
     std::chrono::steady_clock::time_point rate_wall_{};

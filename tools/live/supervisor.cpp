@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "supervisor.h"
 
 #include <fcntl.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "feed.h"
-#include "json.h"
 #include "server.h"
 
 extern char **environ;
@@ -201,9 +202,7 @@ void Supervisor::reap()
         } else {
             std::snprintf(why, sizeof why, "the run ended without its summary (exit code %d)", WEXITSTATUS(status));
         }
-        Json j;
-        j.begin_object().member("reason", why).member("summary", "").member("check", "").end_object();
-        feed_.push(frame::kEnd, j.str());
+        feed_.push(frame::kEnd, nlohmann::json{{"reason", why}, {"summary", ""}, {"check", ""}}.dump());
     }
 }
 
