@@ -12,6 +12,7 @@
 #include <string>
 
 #include "chip/clock.h"
+#include "course.h"
 #include "devices/sensors.h"
 #include "world/course.h"
 
@@ -26,9 +27,10 @@ public:
         std::uint64_t seed = 1;
     };
 
-    // The rover starts on waypoint 0 facing north. `compass` is the one
-    // that follows its heading, or null (missing or stuck).
-    World(const Config &config, sim::Compass *compass);
+    // The rover starts on the course's waypoint 0 facing north, on the
+    // course's map. `compass` is the one that follows its heading, or null
+    // (missing or stuck).
+    World(const Config &config, const Course &course, sim::Compass *compass);
 
     // The compass shows the starting heading from power-up.
     void start();
@@ -42,6 +44,7 @@ public:
     void follow_compass(bool on) { compass_follows_ = on; }
 
     const sim::Vehicle &vehicle() const { return vehicle_; }
+    const sim::Geo &map() const { return map_; }
 
 private:
     Config config_;

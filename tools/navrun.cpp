@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "course.h"
 #include "course_output.h"
 #include "run_files.h"
 #include "course_progress.h"
@@ -60,9 +61,10 @@ emu::Emulator::Options emulator_options(const Options &o)
     return eo;
 }
 
-harness::RigConfig rig_config(const Options &o)
+harness::RigConfig rig_config(const Options &o, const harness::Course &course)
 {
     harness::RigConfig c;
+    c.course = course;
     c.gps = {.continuous = o.gps_continuous, .rate_error_pct = o.gps_rate_error, .hand_over_when_free = !o.course};
     c.gps_line = {.bit_error_rate = o.gps_bit_errors, .garbage = o.gps_garbage, .silent = o.gps_silent, .seed = o.seed};
     for (const auto &d : o.gps_dropouts) c.gps_line.dropouts.push_back({picos(d.start), picos(d.seconds)});
@@ -182,16 +184,16 @@ bool CourseLog::finish(const Options &o, sim::Picos end, bool out_of_time)
 {
     track_.push_back({sim::to_seconds(end), world_.vehicle().position(), progress_.waypoint()});
     std::vector<TrackSample> pass(track_.begin() + static_cast<std::ptrdiff_t>(pass_start_), track_.end());
-    auto summary = summarize(pass, progress_.advances(), world_.vehicle().distance(), progress_.done());
+    auto summary = summarize(rig_.course(), pass, progress_.advances(), world_.vehicle().distance(), progress_.done());
     summary_ = summary_text(summary);
     std::fputs(summary_.c_str(), stderr);
     bool written = true;
     try {
         if (!o.track.empty()) {
-            write_svg(o.track, track_, report_marks_, summary);
+            write_svg(o.track, rig_.course(), track_, report_marks_, summary);
             std::fprintf(stderr, "navsim: track picture in %s\n", o.track.c_str());
         }
-        if (!o.gpx.empty()) write_gpx(o.gpx, track_);
+        if (!o.gpx.empty()) write_gpx(o.gpx, rig_.course(), track_);
     } catch (const FileError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         written = false;
@@ -361,6 +363,7 @@ std::vector<RunFile> inputs(const Options &o)
 {
     std::vector<RunFile> in;
     if (!o.nmea.empty()) in.push_back({"--nmea", o.nmea});
+    if (!o.course_file.empty()) in.push_back({"--course-file", o.course_file});
     if (o.arm) in.push_back({"--image", o.image.empty() ? std::string(VNX_DEFAULT_IMAGE) : o.image});
     return in;
 }
@@ -418,9 +421,29 @@ void drop_failed_output(const harness::Rig::OutputFailure &f)
     }
 }
 
-int run_rig(const Options &o, std::chrono::steady_clock::time_point wall_start)
+// The course the firmware steers: the file's, once it is the firmware's own
+// table. CourseError when the file cannot be read or is another course.
+harness::Course firmware_course(const Options &o)
 {
-    harness::RigConfig config = rig_config(o);
+    const std::string image = o.image.empty() ? std::string(VNX_DEFAULT_IMAGE) : o.image;
+    const std::optional<harness::Course> own = o.arm ? harness::image_course(image) : harness::builtin_course();
+    if (o.course_file.empty()) return own.value_or(harness::builtin_course());
+    harness::Course file = harness::read_course(o.course_file);
+    if (own && own->same_table(file)) return file;
+    const std::string preset = o.arm ? "arm" : "host";
+    const std::string build = "cmake --preset " + preset + " -DVNX_COURSE=" + o.course_file + " && cmake --build --preset " + preset;
+    if (!own) {
+        throw harness::CourseError(image + " does not tell which course it steers (a raw binary or HEX image); give "
+                                   "the ELF of a firmware built for " + o.course_file + ": " + build);
+    }
+    throw harness::CourseError(o.course_file + " is not the course " +
+                               (o.arm ? image + " steers (" : std::string("this navsim's firmware steers (")) +
+                               own->source + "); build a firmware for it: " + build);
+}
+
+int run_rig(const Options &o, const harness::Course &steered, std::chrono::steady_clock::time_point wall_start)
+{
+    harness::RigConfig config = rig_config(o, steered);
     std::optional<LogSource> log;
     if (!o.nmea.empty()) {
         // Opening a pipe waits for its writer: Ctrl-C still ends navsim here.
@@ -437,10 +460,10 @@ int run_rig(const Options &o, std::chrono::steady_clock::time_point wall_start)
                      config.image.c_str(), static_cast<unsigned>(gdb->port()));
     }
     harness::Rig rig(config);
-    RunCheck check;
+    RunCheck check(rig.course().last());
     check.listen(rig.reader());
     check.listen(rig.gps_line());
-    harness::CourseProgress progress(rig.reader(), rig.chip().clock);
+    harness::CourseProgress progress(rig.reader(), rig.chip().clock, rig.course().last());
     rig.steering().on_burst([&check](const sim::SteeringController::Burst &b) { check.burst(b); });
     std::optional<CourseLog> course;
     if (rig.world()) course.emplace(rig, progress);
@@ -491,14 +514,18 @@ int run(const Options &o)
     auto wall_start = std::chrono::steady_clock::now();
     try {
         check_files(inputs(o), outputs(o));
+        const harness::Course steered = firmware_course(o);
         // With the page, this process serves it and starts the run in a
         // process of its own, anew at each restart from the page.
         if (o.serve && live::run_channel() < 0) {
             Interrupts interrupts;
             return live::serve({*o.serve, [&interrupts] { return interrupts.pending(); }});
         }
-        return run_rig(o, wall_start);
+        return run_rig(o, steered, wall_start);
     } catch (const FileError &e) {
+        std::fprintf(stderr, "navsim: %s\n", e.what());
+        return 1;
+    } catch (const harness::CourseError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         return 1;
     } catch (const harness::RigError &e) {

@@ -66,6 +66,9 @@ struct Options {
 
     // The course (when no log is given): a vehicle drives the waypoint table.
     bool course = false;
+    // The course file the firmware was built from (GPX or QGC WPL); empty:
+    // the firmware's own table (the image's, when it tells).
+    std::string course_file;
     double speed = 1.5;                   // m/s
     double turn_rate = 30;                // deg/s at full steering
     double gps_noise = 0;                 // m, standard deviation per axis

@@ -43,6 +43,9 @@ constexpr const char *kLive = "Watching it live";
 
 const OptionEntry kOptions[] = {
     {"--course", "", kCourse, "drive the course (the default)"},
+    {"--course-file", "FILE", kCourse,
+     "the course file (GPX or QGC WPL) the firmware was built from (cmake -DVNX_COURSE=FILE); without it, the "
+     "firmware's own table"},
     {"--track", "FILE.svg", kCourse, "picture of the course and the track driven"},
     {"--gpx", "FILE", kCourse, "the track and waypoints as GPX 1.1"},
     {"--speed", "M/S", kCourse, "vehicle speed (default 1.5)"},
@@ -82,7 +85,7 @@ const OptionEntry kOptions[] = {
     {"--quiet", "", kRun, "no progress lines"},
     {"--verify", "", kRun,
      "check the run at its end (always done with a fault option): one power-up, no restart or crash, waypoint "
-     "index 0..10, steering bursts of 50 equal bytes 0..55, every position reported one the receiver sent (those "
+     "index within the table (0..10 for the built-in course), steering bursts of 50 equal bytes 0..55, every position reported one the receiver sent (those "
      "of corrupted sentences whose checksum still held are counted apart); a broken rule makes the exit code 1"},
     {"--exact", "", kRun,
      "run every poll loop pass by pass and, on the emulator, every instruction: the same bytes at the same times, "
@@ -337,7 +340,8 @@ void CommandLine::take_files()
     for (const File &f : {File{"--nmea", &navsim::Options::nmea}, File{"--console", &navsim::Options::console},
                           File{"--steering", &navsim::Options::steering}, File{"--vcd", &navsim::Options::vcd},
                           File{"--track", &navsim::Options::track}, File{"--gpx", &navsim::Options::gpx},
-                          File{"--image", &navsim::Options::image}}) {
+                          File{"--image", &navsim::Options::image},
+                          File{"--course-file", &navsim::Options::course_file}}) {
         if (auto t = text(f.name)) {
             if (t->empty()) throw BadUse{std::string(f.name) + " needs a file name"};
             o_.*f.field = *t;
@@ -437,7 +441,7 @@ void CommandLine::combination()
     o_.course = o_.nmea.empty();
     if (!o_.course) {
         for (const char *c : {"--track", "--gpx", "--soak", "--speed", "--turn-rate", "--gps-noise",
-                              "--compass-noise", "--max-seconds"}) {
+                              "--compass-noise", "--max-seconds", "--course-file"}) {
             if (given(c)) throw BadUse{std::string(c) + " belongs to the course; with --nmea the log gives the positions"};
         }
     } else {

@@ -69,7 +69,7 @@ void PinLine::json(Json &j, const char *name, sim::Picos from, sim::Picos to) co
 
 RunHook::RunHook(const Setup &s)
     : o_(s.options), rig_(s.rig), progress_(s.progress), check_(s.check), channel_(s.channel),
-      map_(harness::course_map()), pacer_(first_pace(s.options))
+      map_(harness::course_map(s.rig.course())), pacer_(first_pace(s.options))
 {
     if (channel_ < 0) return;
     rig_.terminal().on_byte([this](const sim::ConsoleTerminal::Byte &b) { console_ += static_cast<char>(b.value); });
@@ -285,9 +285,10 @@ void RunHook::hello()
     j.member("source", o_.course ? std::string("course") : "log " + o_.nmea);
     j.member("course", rig_.world() != nullptr);
     j.member("radius_north", harness::arrival_radius_north_m());
-    j.member("west_scale", sim::Geo::west_scale(), 6);
+    j.member("west_scale", map_.west_scale(), 6);
     j.key("waypoints").begin_array();
-    for (std::size_t i = 0; i < harness::kWaypoints.size(); ++i) point_json(j, harness::waypoint_point(i));
+    const harness::Course &course = rig_.course();
+    for (std::size_t i = 0; i < course.waypoints.size(); ++i) point_json(j, harness::waypoint_point(course, i));
     j.end_array();
     j.key("faults").begin_array();
     for (Fault f : {Fault::GpsDropout, Fault::GpsBitErrors, Fault::GpsGarbage, Fault::CompassStuck, Fault::NoCompass}) {
