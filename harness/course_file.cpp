@@ -45,7 +45,7 @@ std::string read_whole(const std::string &path)
         throw CourseError("cannot read " + path + ": " + lower_error(ec ? ec.value() : ENOENT));
     }
     if (fs::is_directory(st)) throw CourseError(path + " is a directory, not a course file");
-    if (!fs::is_regular_file(st)) throw CourseError(path + " is not a regular file, not a course file");
+    if (!fs::is_regular_file(st)) throw CourseError(path + " is not a regular file; a course file is read whole, from a file");
     const std::uintmax_t size = fs::file_size(path, ec);
     if (!ec && size > kMaxFileBytes) {
         throw CourseError(path + " is " + std::to_string(size) + " bytes, more than a course file can need (" +

@@ -76,8 +76,8 @@ function viewBox() {
 // Whether the last waypoint is the first again: then it is drawn once,
 // labelled both.
 function courseLoops() {
-  const w = run.waypoints, last = w[w.length - 1];
-  return w.length > 1 && last[0] === w[0][0] && last[1] === w[0][1];
+  const w = run.waypoints;
+  return w.length > 1 && w[w.length - 1][0] === w[0][0] && w[w.length - 1][1] === w[0][1];
 }
 
 function drawWaypoints() {
