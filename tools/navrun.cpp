@@ -431,7 +431,8 @@ harness::Course firmware_course(const Options &o)
     harness::Course file = harness::read_course(o.course_file);
     if (own && own->same_table(file)) return file;
     const std::string preset = o.arm ? "arm" : "host";
-    const std::string build = "cmake --preset " + preset + " -DVNX_COURSE=" + o.course_file + " && cmake --build --preset " + preset;
+    const std::string build =
+        "cmake --preset " + preset + " -DVNX_COURSE=" + o.course_file + " && cmake --build --preset " + preset;
     if (!own) {
         throw harness::CourseError(image + " does not tell which course it steers (a raw binary or HEX image); give "
                                    "the ELF of a firmware built for " + o.course_file + ": " + build);

@@ -85,8 +85,9 @@ const OptionEntry kOptions[] = {
     {"--quiet", "", kRun, "no progress lines"},
     {"--verify", "", kRun,
      "check the run at its end (always done with a fault option): one power-up, no restart or crash, waypoint "
-     "index within the table (0..10 for the built-in course), steering bursts of 50 equal bytes 0..55, every position reported one the receiver sent (those "
-     "of corrupted sentences whose checksum still held are counted apart); a broken rule makes the exit code 1"},
+     "index within the table (0..10 for the built-in course), steering bursts of 50 equal bytes 0..55, every "
+     "position reported one the receiver sent (those of corrupted sentences whose checksum still held are counted "
+     "apart); a broken rule makes the exit code 1"},
     {"--exact", "", kRun,
      "run every poll loop pass by pass and, on the emulator, every instruction: the same bytes at the same times, "
      "only slower (by default time jumps over the passes that cannot see a change)"},
