@@ -138,7 +138,7 @@ int main(int argc, char **argv)
     }
     harness::Rig rig(config);
     sim::Chip &chip = rig.chip();
-    harness::CourseProgress progress(rig.reader(), chip.clock);
+    harness::CourseProgress progress(rig.reader(), chip.clock, rig.course().last());
 
     EdgeTiming nominal(1e6 / 9600), grid(104);
     const unsigned steer_bit = harness::wiring::port_bit(harness::wiring::kSteeringData);

@@ -20,6 +20,7 @@
 #include "chip/board.h"
 #include "world/course.h"
 #include "contract.h"
+#include "course.h"
 #include "emulator.h"
 
 namespace {
@@ -41,7 +42,7 @@ int main(int argc, char **argv)
         // waits for GPS input.
         emulator.run(sim::StopRule::at(board.chip.clock, sim::ms(30)));
 
-        const harness::Waypoint wp = harness::kWaypoints[0];
+        const harness::Waypoint wp = harness::builtin_course().waypoints[0];
         auto cost = [&](double x, double y, float heading) {
             float x_lat = static_cast<float>(wp.lat_value - x), y_lon = static_cast<float>(wp.lon_value - y);
             const std::uint32_t args[] = {bits(heading), bits(x_lat), bits(y_lon), static_cast<std::uint32_t>(wp.lat_value),

@@ -16,24 +16,26 @@ namespace harness {
 using sim::Geo;
 using sim::Point;
 
-CourseSummary summarize(const std::vector<TrackSample> &track, const std::vector<std::pair<double, int>> &advances,
-                        double distance_driven, bool finished)
+CourseSummary summarize(const Course &c, const std::vector<TrackSample> &track,
+                        const std::vector<std::pair<double, int>> &advances, double distance_driven, bool finished)
 {
     CourseSummary s;
-    s.waypoints.resize(kWaypoints.size());
+    const int n = static_cast<int>(c.waypoints.size());
+    s.waypoints.resize(c.waypoints.size());
     for (const auto &[t, passed] : advances) {
-        if (passed >= 0 && passed < static_cast<int>(kWaypoints.size()) && !s.waypoints[passed].reached) {
+        if (passed >= 0 && passed < n && !s.waypoints[passed].reached) {
             s.waypoints[passed].reached = true;
             s.waypoints[passed].reached_at = t;
         }
     }
     for (const auto &x : track) {
-        if (x.target < 0 || x.target >= static_cast<int>(kWaypoints.size())) continue;
+        if (x.target < 0 || x.target >= n) continue;
         auto &w = s.waypoints[x.target];
-        w.closest = std::min(w.closest, sim::distance(x.p, waypoint_point(x.target)));
+        const std::size_t target = static_cast<std::size_t>(x.target);
+        w.closest = std::min(w.closest, sim::distance(x.p, waypoint_point(c, target)));
         if (x.target > 0) {
-            s.worst_leg_offset = std::max(
-                s.worst_leg_offset, sim::distance_to_segment(x.p, waypoint_point(x.target - 1), waypoint_point(x.target)));
+            s.worst_leg_offset = std::max(s.worst_leg_offset, sim::distance_to_segment(x.p, waypoint_point(c, target - 1),
+                                                                                       waypoint_point(c, target)));
         }
     }
     s.total_time = track.empty() ? 0 : track.back().t;
@@ -77,9 +79,9 @@ struct MapView {
     static constexpr double kMargin = 30, kWidth = 900, kTop = 70;
     double minx = 1e9, maxx = -1e9, miny = 1e9, maxy = -1e9, scale = 1, height = 0;
 
-    explicit MapView(const std::vector<TrackSample> &track)
+    MapView(const Course &c, const std::vector<TrackSample> &track)
     {
-        for (std::size_t i = 0; i < kWaypoints.size(); ++i) extend(waypoint_point(i), harness::arrival_radius_north_m());
+        for (std::size_t i = 0; i < c.waypoints.size(); ++i) extend(waypoint_point(c, i), harness::arrival_radius_north_m());
         for (const auto &x : track) extend(x.p, 2);
         scale = (kWidth - 2 * kMargin) / (maxx - minx);
         height = (maxy - miny) * scale + 2 * kMargin + kTop;
@@ -95,17 +97,21 @@ struct MapView {
     double Y(const Point &p) const { return kTop + (maxy - p.north) * scale; }
 };
 
-// The planned legs and the arrival zones.
-void svg_course(std::ostream &f, const MapView &v)
+// The planned legs and the arrival zones (a last waypoint that is the
+// first again has the first's).
+void svg_course(std::ostream &f, const Course &c, const MapView &v)
 {
-    const double ry = harness::arrival_radius_north_m();  // north semi-axis
-    const double rx = ry * Geo::west_scale();             // west semi-axis
+    const double ry = harness::arrival_radius_north_m();           // north semi-axis
+    const double rx = ry * harness::course_map(c).west_scale();    // west semi-axis
     char b[256];
     f << "<polyline fill=\"none\" stroke=\"#999\" stroke-width=\"2\" points=\"";
-    for (std::size_t i = 0; i < kWaypoints.size(); ++i) f << v.X(waypoint_point(i)) << ',' << v.Y(waypoint_point(i)) << ' ';
+    for (std::size_t i = 0; i < c.waypoints.size(); ++i) {
+        f << v.X(waypoint_point(c, i)) << ',' << v.Y(waypoint_point(c, i)) << ' ';
+    }
     f << "\"/>\n";
-    for (std::size_t i = 0; i + 1 < kWaypoints.size(); ++i) {
-        Point p = waypoint_point(i);
+    const std::size_t zones = c.waypoints.size() - (c.loops() ? 1 : 0);
+    for (std::size_t i = 0; i < zones; ++i) {
+        Point p = waypoint_point(c, i);
         std::snprintf(b, sizeof b,
                       "<ellipse cx=\"%.1f\" cy=\"%.1f\" rx=\"%.1f\" ry=\"%.1f\" fill=\"none\" stroke=\"#e08000\" "
                       "stroke-dasharray=\"4 3\"/>\n",
@@ -115,33 +121,38 @@ void svg_course(std::ostream &f, const MapView &v)
 }
 
 // Waypoint labels: number, time reached.
-void svg_labels(std::ostream &f, const MapView &v, const CourseSummary &s)
+void svg_labels(std::ostream &f, const Course &c, const MapView &v, const CourseSummary &s)
 {
     auto when = [&](std::size_t i) {
         const auto &w = s.waypoints[i];
         return w.reached ? std::to_string(static_cast<int>(std::lround(w.reached_at))) + " s" : std::string("not reached");
     };
-    constexpr std::size_t last = harness::kLastWaypoint;
-    auto reached = [&](std::size_t i) { return i == 0 ? when(0) + ", back at " + when(last) : when(i); };
+    const std::size_t last = static_cast<std::size_t>(c.last());
+    const bool loops = c.loops();
+    auto reached = [&](std::size_t i) { return i == 0 && loops ? when(0) + ", back at " + when(last) : when(i); };
+    auto label = [&](std::size_t i) {
+        if (i == 0) return loops ? "0 and " + std::to_string(last) + ": start and end" : std::string("0: start");
+        return i == last ? std::to_string(i) + ": end" : std::to_string(i);
+    };
     char b[256];
-    for (std::size_t i = 0; i < kWaypoints.size(); ++i) {
-        Point p = waypoint_point(i);
-        if (i == last) continue;  // shares waypoint 0's place
-        std::string label = i == 0 ? "0 and " + std::to_string(last) + ": start and end" : std::to_string(i);
+    for (std::size_t i = 0; i < c.waypoints.size(); ++i) {
+        Point p = waypoint_point(c, i);
+        if (i == last && loops) continue;  // shares waypoint 0's place
         std::snprintf(b, sizeof b,
                       "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#e08000\"/>\n<text x=\"%.1f\" y=\"%.1f\" "
                       "font-weight=\"bold\">%s</text>\n<text x=\"%.1f\" y=\"%.1f\" fill=\"#444\">%s</text>\n",
-                      v.X(p), v.Y(p), v.X(p) + 7, v.Y(p) - 6, label.c_str(), v.X(p) + 7, v.Y(p) + 9, reached(i).c_str());
+                      v.X(p), v.Y(p), v.X(p) + 7, v.Y(p) - 6, label(i).c_str(), v.X(p) + 7, v.Y(p) + 9,
+                      reached(i).c_str());
         f << b;
     }
 }
 
 }  // namespace
 
-void write_svg(const std::string &path, const std::vector<TrackSample> &track,
+void write_svg(const std::string &path, const Course &c, const std::vector<TrackSample> &track,
                const std::vector<TrackSample> &reports, const CourseSummary &s)
 {
-    const MapView v(track);
+    const MapView v(c, track);
     const double margin = MapView::kMargin, width = MapView::kWidth;
     auto f = open(path);
     char b[256];
@@ -159,7 +170,7 @@ void write_svg(const std::string &path, const std::vector<TrackSample> &track,
     f << "<text x=\"" << margin
       << "\" y=\"46\" fill=\"#444\">grey: the course; dashed: arrival zones; blue: the track driven, "
          "a dot at each report; north is up</text>\n";
-    svg_course(f, v);
+    svg_course(f, c, v);
     // The track and the report marks.
     f << "<polyline fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"2\" points=\"";
     for (const auto &x : track) f << v.X(x.p) << ',' << v.Y(x.p) << ' ';
@@ -168,7 +179,7 @@ void write_svg(const std::string &path, const std::vector<TrackSample> &track,
         std::snprintf(b, sizeof b, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.2\" fill=\"#1f5fbf\"/>\n", v.X(r.p), v.Y(r.p));
         f << b;
     }
-    svg_labels(f, v, s);  // last, on top
+    svg_labels(f, c, v, s);  // last, on top
     // Scale bar: 50 m.
     double bar = 50 * v.scale, bx = margin, by = v.height - 15;
     std::snprintf(b, sizeof b,
@@ -179,15 +190,15 @@ void write_svg(const std::string &path, const std::vector<TrackSample> &track,
     write_whole(path, f.str());
 }
 
-void write_gpx(const std::string &path, const std::vector<TrackSample> &track)
+void write_gpx(const std::string &path, const Course &c, const std::vector<TrackSample> &track)
 {
     auto f = open(path);
     f << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<gpx version=\"1.1\" creator=\"navsim\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n";
     char b[200];
-    const sim::Geo map = harness::course_map();
-    for (std::size_t i = 0; i < kWaypoints.size(); ++i) {
-        Point p = waypoint_point(i);
+    const sim::Geo map = harness::course_map(c);
+    for (std::size_t i = 0; i < c.waypoints.size(); ++i) {
+        Point p = waypoint_point(c, i);
         std::snprintf(b, sizeof b, "  <wpt lat=\"%.7f\" lon=\"%.7f\"><name>WP%zu</name></wpt>\n", map.latitude(p),
                       map.longitude(p), i);
         f << b;

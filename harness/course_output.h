@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "course.h"
 #include "world/course.h"
 
 namespace harness {
@@ -27,14 +28,15 @@ struct CourseSummary {
     bool finished = false;
 };
 
-CourseSummary summarize(const std::vector<TrackSample> &track, const std::vector<std::pair<double, int>> &advances,
-                        double distance_driven, bool finished);
+// Of the course the firmware steered.
+CourseSummary summarize(const harness::Course &course, const std::vector<TrackSample> &track,
+                        const std::vector<std::pair<double, int>> &advances, double distance_driven, bool finished);
 std::string summary_text(const CourseSummary &s);
 
 // Writes the whole file or none of it; FileError (run_files.h) when it
 // cannot be written.
-void write_svg(const std::string &path, const std::vector<TrackSample> &track,
+void write_svg(const std::string &path, const harness::Course &course, const std::vector<TrackSample> &track,
                const std::vector<TrackSample> &reports, const CourseSummary &s);
-void write_gpx(const std::string &path, const std::vector<TrackSample> &track);
+void write_gpx(const std::string &path, const harness::Course &course, const std::vector<TrackSample> &track);
 
 }  // namespace harness

@@ -6,7 +6,8 @@
 
 namespace harness {
 
-CourseProgress::CourseProgress(ReportReader &reader, const sim::Clock &clock) : reader_(reader), clock_(clock)
+CourseProgress::CourseProgress(ReportReader &reader, const sim::Clock &clock, int last)
+    : reader_(reader), clock_(clock), last_(last)
 {
     reader.on_power_up([this](const PowerUp &) { power_up(); });
     reader.on_report([this](const Report &r) { report(r); });
@@ -29,8 +30,8 @@ void CourseProgress::report(const Report &r)
     if (!r.complete) return;
     ++reports_;
     const double t = sim::to_seconds(clock_.now());
-    if (!done_ && last_index_ == kLastWaypoint && distance_ < kArrivalUnits) {
-        advances_.emplace_back(t, kLastWaypoint);
+    if (!done_ && last_index_ == last_ && distance_ < kArrivalUnits) {
+        advances_.emplace_back(t, last_);
         done_ = true;
     }
     for (int i = last_index_; i < waypoint_; ++i) advances_.emplace_back(t, i);

@@ -18,8 +18,9 @@ namespace harness {
 
 class CourseProgress {
 public:
-    // Times are the clock's when a report closes.
-    CourseProgress(ReportReader &reader, const sim::Clock &clock);
+    // Times are the clock's when a report closes; `last` is the index the
+    // firmware holds at once its course is done (Course::last()).
+    CourseProgress(ReportReader &reader, const sim::Clock &clock, int last);
     CourseProgress(const CourseProgress &) = delete;
     CourseProgress &operator=(const CourseProgress &) = delete;
 
@@ -42,6 +43,7 @@ private:
 
     const ReportReader &reader_;
     const sim::Clock &clock_;
+    const int last_;
     int waypoint_ = 0, distance_ = 0;
     int last_index_ = 0;  // waypoint index of the report before
     std::uint64_t reports_ = 0, power_ups_ = 0;

@@ -37,12 +37,12 @@ enum class FaultId {
 
 // A value a fault takes: a number within its range, or one of some words.
 struct FaultParam {
-    std::string_view name;  // the key in a file or a page request: "rate"
-    std::string_view unit;  // "m", "(a probability)"; for words, the list
+    std::string_view name = {};  // the key in a file or a page request: "rate"
+    std::string_view unit = {};  // "m", "(a probability)"; for words, the list
     double lo = 0, hi = 0;
     bool above = false;     // lo itself excluded
     bool whole = false;
-    std::optional<double> fallback;  // when not given
+    std::optional<double> fallback = {};  // when not given
     std::span<const std::string_view> words = {};  // a choice; its value is the index
     std::optional<double> suggested = {};  // what the live page offers first, if not the fallback
     bool page = true;       // the live page sets it (else it takes what it finds, as 0)

@@ -55,7 +55,7 @@ Rig::Rig(const RigConfig &config)
 
     terminal_.on_byte([this](const sim::ConsoleTerminal::Byte &b) { console_byte(b); });
     for (const auto &t : config_.typed) terminal_.send(t.text, t.at);
-    if (config_.world) world_.emplace(*config_.world, config_.compass_follows ? &compass_ : nullptr);
+    if (config_.world) world_.emplace(*config_.world, config_.course, config_.compass_follows ? &compass_ : nullptr);
 
     gps_.connect([this](std::string_view bytes, sim::Picos at) { return gps_line_.carry(bytes, at); });
     board_.attach(wiring::kGps, gps_.source());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chip/board.h"
+#include "course.h"
 #include "chip/stop_rule.h"
 #include "devices/gps_receiver.h"
 #include "devices/sensors.h"
@@ -42,6 +43,7 @@ struct RigConfig {
     std::function<std::optional<std::string>()> next_epoch;
     sim::GpsReceiver::Config gps;
     sim::NoisyLine::Config gps_line;            // between the receiver's transmitter and its pin
+    Course course = builtin_course();           // what the firmware steers; the world drives it
     std::optional<World::Config> world;
     double encoder_per_metre = 20;              // with a world
     std::optional<double> heading = 0.0;        // the compass; none: no pulse
@@ -94,6 +96,7 @@ public:
     sim::Encoder &encoder() { return encoder_; }
     sim::NoisyLine &gps_line() { return gps_line_; }
     sim::SteeringController &steering() { return steering_; }
+    const Course &course() const { return config_.course; }
     const World *world() const { return world_ ? &*world_ : nullptr; }
     World *world() { return world_ ? &*world_ : nullptr; }
     sim::Picos console_last() const { return console_last_; }

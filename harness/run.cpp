@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "course.h"
 #include "course_output.h"
 #include "course_progress.h"
 #include "report.h"
@@ -39,9 +40,10 @@ constexpr sim::Picos kSignalCheckEvery = sim::ms(100);
 
 sim::Picos picos(double seconds) { return static_cast<sim::Picos>(seconds * 1e12); }
 
-RigConfig rig_config(const Scenario &o)
+RigConfig rig_config(const Scenario &o, const Course &course)
 {
     RigConfig c;
+    c.course = course;
     c.gps = {.continuous = o.gps_continuous, .rate_error_pct = 0, .hand_over_when_free = !o.course()};
     c.gps_line = {.seed = o.seed};
     if (o.course()) {
@@ -115,17 +117,17 @@ bool CourseLog::finish(const Scenario &o, sim::Picos end, bool out_of_time)
 {
     track_.push_back({sim::to_seconds(end), world_.vehicle().position(), progress_.waypoint()});
     std::vector<TrackSample> pass(track_.begin() + static_cast<std::ptrdiff_t>(pass_start_), track_.end());
-    auto summary = summarize(pass, progress_.advances(), world_.vehicle().distance(), progress_.done());
+    auto summary = summarize(rig_.course(), pass, progress_.advances(), world_.vehicle().distance(), progress_.done());
     summary_ = summary_text(summary);
     figures_ = summary;
     std::fputs(summary_.c_str(), stderr);
     bool written = true;
     try {
         if (!o.track.empty()) {
-            write_svg(o.track, track_, report_marks_, summary);
+            write_svg(o.track, rig_.course(), track_, report_marks_, summary);
             std::fprintf(stderr, "navsim: track picture in %s\n", o.track.c_str());
         }
-        if (!o.gpx.empty()) write_gpx(o.gpx, track_);
+        if (!o.gpx.empty()) write_gpx(o.gpx, rig_.course(), track_);
     } catch (const FileError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         written = false;
@@ -300,6 +302,7 @@ std::vector<RunFile> inputs(const Scenario &o)
 {
     std::vector<RunFile> in;
     if (!o.nmea.empty()) in.push_back({"--nmea", o.nmea});
+    if (!o.course_file.empty()) in.push_back({"--course-file", o.course_file});
     if (o.arm()) in.push_back({"--image", image_of(o)});
     return in;
 }
@@ -388,9 +391,30 @@ std::string summary_json(const Scenario &o, const RunEnd &end, const Rig &rig, c
     return j.dump(2) + "\n";
 }
 
+// The course the firmware steers: the file's, once it is the firmware's own
+// table. CourseError when the file cannot be read or is another course.
+Course firmware_course(const Scenario &o)
+{
+    const std::string image = image_of(o);
+    const std::optional<Course> own = o.arm() ? image_course(image) : builtin_course();
+    if (o.course_file.empty()) return own.value_or(builtin_course());
+    Course file = read_course(o.course_file);
+    if (own && own->same_table(file)) return file;
+    const std::string preset = o.arm() ? "arm" : "host";
+    const std::string build =
+        "cmake --preset " + preset + " -DVNX_COURSE=" + o.course_file + " && cmake --build --preset " + preset;
+    if (!own) {
+        throw CourseError(image + " does not tell which course it steers (a raw binary or HEX image); give the ELF of "
+                          "a firmware built for " + o.course_file + ": " + build);
+    }
+    throw CourseError(o.course_file + " is not the course " +
+                      (o.arm() ? image + " steers (" : std::string("this navsim's firmware steers (")) + own->source +
+                      "); build a firmware for it: " + build);
+}
+
 int run_rig(const Scenario &o, RunHooks &hooks, std::chrono::steady_clock::time_point wall_start)
 {
-    RigConfig config = rig_config(o);
+    RigConfig config = rig_config(o, firmware_course(o));
     std::optional<LogSource> log;
     if (!o.nmea.empty()) {
         // Opening a pipe waits for its writer: Ctrl-C still ends navsim here.
@@ -400,10 +424,10 @@ int run_rig(const Scenario &o, RunHooks &hooks, std::chrono::steady_clock::time_
     config.emulator.debugger = hooks.debugger;
     config.emulator.debugger_waits = hooks.debugger_waits;
     Rig rig(config);
-    RunCheck check;
+    RunCheck check(rig.course().last());
     check.listen(rig.reader());
     check.listen(rig.gps_line());
-    CourseProgress progress(rig.reader(), rig.chip().clock);
+    CourseProgress progress(rig.reader(), rig.chip().clock, rig.course().last());
     rig.steering().on_burst([&check](const sim::SteeringController::Burst &b) { check.burst(b); });
     std::optional<CourseLog> course;
     if (rig.world()) course.emplace(rig, progress);
@@ -477,6 +501,9 @@ int run(const Scenario &o, RunHooks &hooks)
         std::fprintf(stderr, "navsim: %s\n", e.what());
         return 1;
     } catch (const RigError &e) {
+        std::fprintf(stderr, "navsim: %s\n", e.what());
+        return 1;
+    } catch (const CourseError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         return 1;
     } catch (const std::exception &e) {

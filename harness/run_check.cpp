@@ -21,7 +21,7 @@ void RunCheck::listen(ReportReader &reader)
 void RunCheck::report(const Report &r)
 {
     if (r.complete) ++reports_;
-    if (r.point_index && (*r.point_index < 0 || *r.point_index > kLastWaypoint)) ++index_out_of_range_;
+    if (r.point_index && (*r.point_index < 0 || *r.point_index > last_waypoint_)) ++index_out_of_range_;
     if (r.x && r.y && r.lat && r.lon) positions_.push_back({r.position_at, *r.x, *r.y, *r.lat, *r.lon});
 }
 
@@ -126,6 +126,7 @@ RunCheck::Figures RunCheck::finish(bool restarted, bool crashed) const
     f.power_ups = power_ups_;
     f.restarts = (power_ups_ > 1 ? power_ups_ - 1 : 0) + (restarted ? 1 : 0);
     f.crashed = crashed;
+    f.last_waypoint = last_waypoint_;
     f.index_out_of_range = index_out_of_range_;
     f.bursts = bursts_;
     f.malformed_bursts = malformed_;
@@ -186,7 +187,7 @@ std::string RunCheck::text(const Figures &f, std::span<const FaultSetting> fault
     }
     line("%llu reports, %llu power-up(s), %llu restart(s)%s", ull(f.reports), ull(f.power_ups), ull(f.restarts),
          f.crashed ? ", stopped by a fault" : "");
-    line("waypoint index outside 0..%d in %llu report(s)", kLastWaypoint, ull(f.index_out_of_range));
+    line("waypoint index outside 0..%d in %llu report(s)", f.last_waypoint, ull(f.index_out_of_range));
     line("%llu steering bursts, %llu malformed, %llu byte(s) above %d", ull(f.bursts), ull(f.malformed_bursts),
          ull(f.bytes_out_of_range), kMaxByte);
     line("%llu positions checked against %llu GGA sentences sent (%llu of them with flipped bits); the oldest "

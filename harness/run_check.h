@@ -58,6 +58,7 @@ private:
 struct CheckFigures {
     std::uint64_t reports = 0, power_ups = 0, restarts = 0;
     bool crashed = false;                 // stopped in an exception handler or by a fault
+    int last_waypoint = 0;                // of the table
     std::uint64_t index_out_of_range = 0; // reports whose "point count" lies outside the table
     std::uint64_t bursts = 0, malformed_bursts = 0, bytes_out_of_range = 0;
     std::uint64_t positions = 0;          // reported and checked
@@ -76,6 +77,8 @@ struct CheckFigures {
 
 class RunCheck {
 public:
+    // `last_waypoint`: the last index of the firmware's table.
+    explicit RunCheck(int last_waypoint) : last_waypoint_(last_waypoint) {}
     // Takes the reports and power-ups the reader makes of the console.
     void listen(harness::ReportReader &reader);
     // Keeps the record of what the receiver sent on `line`.
@@ -103,6 +106,7 @@ private:
         std::string lat, lon;
     };
 
+    int last_waypoint_;
     std::uint64_t reports_ = 0, power_ups_ = 0, index_out_of_range_ = 0;
     std::uint64_t bursts_ = 0, malformed_ = 0, out_of_range_ = 0;
     std::vector<Position> positions_;

@@ -23,8 +23,8 @@ using K = SettingKind;
 const std::vector<SettingRow> kSettings = {
     {.key = "course", .value = "", .group = kCourse, .help = "drive the course (the default)", .kind = K::Flag},
     {.key = "course-file", .value = "FILE", .group = kCourse,
-     .help = "the course to drive: a GPX route (or its waypoints) or a QGC WPL mission; the firmware must be built "
-             "from the same file (cmake -DVNX_COURSE=FILE)",
+     .help = "the course file (GPX or QGC WPL) the firmware was built from (cmake -DVNX_COURSE=FILE); without it, "
+             "the firmware's own table",
      .kind = K::File, .text = &Scenario::course_file},
     {.key = "track", .value = "FILE.svg", .group = kCourse, .help = "picture of the course and the track driven",
      .kind = K::File, .text = &Scenario::track, .file_is_output = true},
@@ -75,7 +75,7 @@ const std::vector<SettingRow> kSettings = {
      .flag = &Scenario::quiet},
     {.key = "verify", .value = "", .group = kRunGroup,
      .help = "check the run at its end (always done with a fault): one power-up, no restart or crash, waypoint "
-             "index inside the table, steering bursts of 50 equal bytes 0..55, every position reported one the "
+             "index within the table (0..10 for the built-in course), steering bursts of 50 equal bytes 0..55, every position reported one the "
              "receiver sent (those of corrupted sentences whose checksum still held are counted apart); a broken "
              "rule makes the exit code 1",
      .kind = K::Flag, .flag = &Scenario::verify},

@@ -74,8 +74,8 @@ struct Scenario {
 // and the summary all read this table.
 enum class SettingKind { Flag, Number, Whole, Text, File, Target };
 struct SettingRow {
-    std::string_view key, value, group, help;
-    SettingKind kind;
+    std::string_view key = {}, value = {}, group = {}, help = {};
+    SettingKind kind = SettingKind::Flag;
     double lo = 0, hi = 0;
     bool above = false;
     std::string_view unit = "";

@@ -6,8 +6,9 @@
 
 namespace harness {
 
-World::World(const Config &config, sim::Compass *compass)
-    : config_(config), map_(course_map()), vehicle_(config.vehicle, waypoint_point(0), 0.0), compass_(compass),
+World::World(const Config &config, const Course &course, sim::Compass *compass)
+    : config_(config), map_(course_map(course)), vehicle_(config.vehicle, waypoint_point(course, 0), 0.0),
+      compass_(compass),
       rng_(config.seed)
 {
 }

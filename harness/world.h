@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chip/clock.h"
+#include "course.h"
 #include "devices/sensors.h"
 #include "world/course.h"
 
@@ -34,9 +35,10 @@ public:
         std::vector<Glitch> glitches = {};
     };
 
-    // The rover starts on waypoint 0 facing north. `compass` is the one
-    // that follows its heading, or null (missing or stuck).
-    World(const Config &config, sim::Compass *compass);
+    // The rover starts on the course's waypoint 0 facing north, on the
+    // course's map. `compass` is the one that follows its heading, or null
+    // (missing or stuck).
+    World(const Config &config, const Course &course, sim::Compass *compass);
 
     // The compass shows the starting heading from power-up.
     void start();
@@ -57,6 +59,7 @@ public:
     double shown_heading() const { return shown_; }
 
     const sim::Vehicle &vehicle() const { return vehicle_; }
+    const sim::Geo &map() const { return map_; }
 
 private:
     Config config_;

@@ -3,14 +3,12 @@
 // the console, for ever.
 #include "GPS.h"
 #include "compass.h"
+#include "course_table.h"
 #include "crossTrack.h"
 #include "encoder.h"
 #include "gpsOut.h"
 #include "printf.h"
 #include "vnx_hwlib.h"
-
-// Last entry the table sets: the index holds there once the course is done.
-static const int lastPoint = 10;
 
 // Waits for a field: searches the window at hand, then new ones, for as long
 // as it takes.
@@ -41,17 +39,9 @@ int main(void)
 
     float xpt[32];
     float ypt[32];
-    xpt[0] = 1187400; ypt[0] = 3083400;
-    xpt[1] = 1182000; ypt[1] = 3074400;
-    xpt[2] = 1175400; ypt[2] = 3069600;
-    xpt[3] = 1168200; ypt[3] = 3067800;
-    xpt[4] = 1159800; ypt[4] = 3067200;
-    xpt[5] = 1146000; ypt[5] = 3067200;
-    xpt[6] = 1140000; ypt[6] = 3051600;
-    xpt[7] = 1134600; ypt[7] = 3034800;
-    xpt[8] = 1131600; ypt[8] = 3020400;
-    xpt[9] = 1122000; ypt[9] = 3009600;
-    xpt[10] = 1187400; ypt[10] = 3083400;
+    // The course this firmware is built for (course_table.h: the default,
+    // or one generated from a course file), entries 0..lastPoint.
+    COURSE_TABLE(xpt, ypt);
 
     initGps();
     initCompass();

@@ -1,7 +1,7 @@
 // The contract the rig relies on, held against the firmware itself: the
-// waypoint table and last index as its main assigns them, the arrival
-// radius and the steering burst by host-build calls, the greeting by a
-// power-up.
+// waypoint table and last index as its main assigns them (the table this
+// build's firmware is compiled with), the arrival radius and the steering
+// burst by host-build calls, the greeting by a power-up.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "contract.h"
+#include "course.h"
 #include "crossTrack.h"
 #include "devices/steering.h"
 #include "devices/terminal.h"
@@ -22,30 +23,48 @@ extern int vnx_main();  // the firmware's main, host build
 
 namespace {
 
-std::string firmware_main_source()
+std::string text_of(const char *path)
 {
-    std::ifstream in(GPSMAIN_SOURCE);
-    EXPECT_TRUE(in) << GPSMAIN_SOURCE;
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// main assigns the table of the header it includes; the harness's table is
+// compiled from the header this build's firmware includes (its path comes
+// from the build).
 TEST(Contract, WaypointTableAndLastIndexAreTheFirmwaresOwn)
 {
-    const std::string src = firmware_main_source();
+    const std::string main_src = text_of(GPSMAIN_SOURCE);
+    EXPECT_NE(main_src.find("#include \"course_table.h\""), std::string::npos);
+    std::smatch frame;
+    ASSERT_TRUE(std::regex_search(main_src, frame,
+                                  std::regex(R"(float xpt\[(\d+)\];\s*float ypt\[(\d+)\];[^;]*COURSE_TABLE\(xpt, ypt\);)")))
+        << "main assigns the table into its own frame";
+    EXPECT_EQ(std::stoul(frame[1]), harness::kMaxWaypoints);
+    EXPECT_EQ(std::stoul(frame[2]), harness::kMaxWaypoints);
+
+    const harness::Course &course = harness::builtin_course();
+    const std::string src = text_of(COURSE_TABLE_HEADER);
     const std::regex entry(R"(xpt\[(\d+)\] = (-?\d+); ypt\[(\d+)\] = (-?\d+);)");
     std::size_t n = 0;
     for (std::sregex_iterator it(src.begin(), src.end(), entry), end; it != end; ++it, ++n) {
         const auto &m = *it;
         ASSERT_EQ(std::stoul(m[1]), n) << "entries assigned in order";
         ASSERT_EQ(m[1], m[3]) << m[0];
-        ASSERT_LT(n, harness::kWaypoints.size()) << "the firmware assigns more entries";
-        EXPECT_EQ(std::stoi(m[2]), harness::kWaypoints[n].lat_value) << "entry " << n;
-        EXPECT_EQ(std::stoi(m[4]), harness::kWaypoints[n].lon_value) << "entry " << n;
+        ASSERT_LT(n, course.waypoints.size()) << "the firmware assigns more entries";
+        EXPECT_EQ(std::stoi(m[2]), course.waypoints[n].lat_value) << "entry " << n;
+        EXPECT_EQ(std::stoi(m[4]), course.waypoints[n].lon_value) << "entry " << n;
     }
-    EXPECT_EQ(n, harness::kWaypoints.size());
-    std::smatch last;
+    EXPECT_EQ(n, course.waypoints.size());
+    std::smatch last, lat, lon;
     ASSERT_TRUE(std::regex_search(src, last, std::regex(R"(lastPoint = (\d+);)")));
-    EXPECT_EQ(std::stoi(last[1]), harness::kLastWaypoint);
+    EXPECT_EQ(std::stoi(last[1]), course.last());
+    ASSERT_TRUE(std::regex_search(src, lat, std::regex(R"(#define COURSE_LAT_DEG (\d+))")));
+    ASSERT_TRUE(std::regex_search(src, lon, std::regex(R"(#define COURSE_LON_DEG (\d+))")));
+    EXPECT_EQ(std::stoi(lat[1]), course.lat_deg);
+    EXPECT_EQ(std::stoi(lon[1]), course.lon_deg);
+    EXPECT_EQ(src, harness::course_table_text(course)) << "the generator's own text";
 }
 
 // Guidance statics start afresh in each test case's process.
@@ -53,7 +72,7 @@ struct Arrival : HostBoard {};
 
 TEST_F(Arrival, TheIndexMovesOnJustInsideTheRadiusAndHoldsAtIt)
 {
-    const harness::Waypoint wp = harness::kWaypoints[3];
+    const harness::Waypoint wp = harness::builtin_course().waypoints.at(3);
     struct Case {
         const char *where;
         float x_off, y_off;  // from the waypoint, position units

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <regex>
 
+#include "course.h"
 #include "course_map.h"
 #include "world/course.h"
 #include "contract.h"
@@ -19,10 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The world's model on the course every build knows.
+const harness::Course &kDefault = harness::default_course();
+
 TEST(CourseWorld, WaypointsOnTheEarth)
 {
-    const sim::Geo map = harness::course_map();
-    sim::Point p0 = harness::waypoint_point(0), p1 = harness::waypoint_point(1);
+    const sim::Geo map = harness::course_map(kDefault);
+    sim::Point p0 = harness::waypoint_point(kDefault, 0), p1 = harness::waypoint_point(kDefault, 1);
     EXPECT_DOUBLE_EQ(p0.north, 0);
     EXPECT_DOUBLE_EQ(p0.west, 0);
     EXPECT_NEAR(map.lat_minutes(p1), 1.97, 1e-9);
@@ -33,6 +37,39 @@ TEST(CourseWorld, WaypointsOnTheEarth)
     EXPECT_NEAR(p1.west, -0.015 * 1852 * std::cos(M_PI / 4), 1e-6);
     EXPECT_NEAR(map.latitude(p1), 45 + 1.97 / 60, 1e-12);
     EXPECT_NEAR(map.longitude(p1), -(75 + 5.124 / 60), 1e-12);
+}
+
+// Off the default degrees the map's scale and the sentences follow the
+// course's; a rover past a whole degree's line is in the next degree, as a
+// receiver tells it.
+TEST(CourseWorld, AnotherDegreeScalesTheMapAndNamesItsDegrees)
+{
+    const sim::Geo geo(47, 122, 23443200, 12520800);  // 47 39.0720 N, 122 20.8680 W
+    const double scale = std::cos(47 * M_PI / 180);
+    EXPECT_DOUBLE_EQ(geo.west_scale(), scale);
+    const sim::Point p = geo.from_values(23443200 + 6000, 12520800 - 6000);  // 0.01' north, 0.01' east
+    EXPECT_NEAR(p.north, 0.01 * 1852, 1e-9);
+    EXPECT_NEAR(p.west, -0.01 * 1852 * scale, 1e-9);
+    EXPECT_NEAR(geo.latitude(p), 47 + 39.082 / 60, 1e-12);
+    EXPECT_NEAR(geo.longitude(p), -(122 + 20.858 / 60), 1e-12);
+    const std::string e = sim::nmea_epoch(geo, p, 0, 0, 1.5);
+    EXPECT_EQ(e.rfind("$GPGGA,120000.00,4739.0820,N,12220.8580,W,1,", 0), 0u) << e;
+    EXPECT_NE(e.find("$GPRMC,120000.00,A,4739.0820,N,12220.8580,W,"), std::string::npos) << e;
+
+    const sim::Geo edge(47, 122, 35999400, 600);  // 59.9990' N, 0.0010' W
+    const struct {
+        const char *why;
+        double north, west;  // minutes from the origin
+        const char *fields;
+    } cases[] = {
+        {"north across the line", 0.002, 0, "4800.0010,N,12200.0010,W"},
+        {"east across the line", 0, -0.002, "4759.9990,N,12159.9990,W"},
+        {"rounding onto the line", 0.00096, 0, "4800.0000,N,12200.0010,W"},
+    };
+    for (const auto &c : cases) {
+        const std::string s = sim::nmea_epoch(edge, {c.north * 1852, c.west * 1852 * scale}, 0, 0, 1.5);
+        EXPECT_EQ(s.find(std::string("$GPGGA,120000.00,") + c.fields + ",1,"), 0u) << c.why << "\n" << s;
+    }
 }
 
 TEST(CourseWorld, VehicleTurnsAndMovesInTheFirmwaresAngles)
@@ -65,7 +102,7 @@ TEST(CourseWorld, VehicleTurnsAndMovesInTheFirmwaresAngles)
 
 TEST(CourseWorld, EpochSentencesCarryThePositionWithRightChecksums)
 {
-    std::string e = sim::nmea_epoch(harness::course_map(), harness::waypoint_point(2), 75.4, 90, 1.5);
+    std::string e = sim::nmea_epoch(harness::course_map(kDefault), harness::waypoint_point(kDefault, 2), 75.4, 90, 1.5);
     std::regex sentence(R"(\$([^*$]*)\*([0-9A-F]{2})\r\n)");
     int n = 0;
     for (std::sregex_iterator it(e.begin(), e.end(), sentence), end; it != end; ++it, ++n) {
@@ -100,7 +137,7 @@ TEST(CourseWorld, TheClockStartsAtNoonOnItsOwnDateAndRollsOver)
         const sim::UtcTime u = sim::course_clock(c.t);
         EXPECT_EQ(std::tuple(u.year, u.month, u.day, u.hour, u.minute), std::tuple(c.y, c.mo, c.d, c.h, c.mi)) << c.t;
         EXPECT_DOUBLE_EQ(u.second, c.s) << c.t;
-        const std::string e = sim::nmea_epoch(harness::course_map(), harness::waypoint_point(0), c.t, 0, 1.5);
+        const std::string e = sim::nmea_epoch(harness::course_map(kDefault), harness::waypoint_point(kDefault, 0), c.t, 0, 1.5);
         char date[16];
         std::snprintf(date, sizeof date, ",%02d%02d%02d,", c.d, c.mo, c.y % 100);
         const auto rmc = e.find("$GPRMC,");
@@ -259,6 +296,123 @@ TEST_P(CourseRestart, TheFlashImageDrivesOnFromWaypointZero)
 
 INSTANTIATE_TEST_SUITE_P(AfterAnException, CourseRestart, ::testing::Values("undef", "dabort"),
                          [](const auto &info) { return std::string(info.param); });
+
+// The example courses, each driven to its end by a firmware built from
+// the same file, on the host build (navsim over that firmware) and as a
+// flash image, to the same console bytes and steering.
+struct Example {
+    const char *name, *file;
+    int last;
+};
+const Example kExamples[] = {
+    {"park_loop", "examples/courses/park_loop.gpx", 7},
+    {"harbour", "examples/courses/harbour.waypoints", 5},
+};
+
+std::string example_navsim(const Example &x) { return std::string(VNX_BUILD_DIR) + "/courses/" + x.name + "/navsim"; }
+std::string example_image(const Example &x, const char *ext = ".elf")
+{
+    return std::string(VNX_IMAGE_DIR) + "/courses/" + x.name + "/firmware" + ext;
+}
+std::string example_file(const Example &x) { return std::string(VNX_SOURCE_DIR) + "/" + x.file; }
+
+struct ExampleRun : CourseRun, ::testing::WithParamInterface<Example> {};
+
+TEST_P(ExampleRun, DrivenToItsEndOnBothTargets)
+{
+    const Example &x = GetParam();
+    const auto host = dir / "host.txt", arm = dir / "arm.txt", host_csv = dir / "host.csv", arm_csv = dir / "arm.csv";
+    const std::string common = " --quiet --verify --course-file " + example_file(x);
+    const NavsimResult results[] = {
+        run_command(example_navsim(x) + common + " --console " + host.string() + " --steering " + host_csv.string()),
+        run_navsim("--image " + example_image(x) + common + " --console " + arm.string() + " --steering " +
+                   arm_csv.string()),
+    };
+    for (const NavsimResult &r : results) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        for (int i = 0; i <= x.last; ++i) {
+            EXPECT_TRUE(std::regex_search(r.err, std::regex("\n +" + std::to_string(i) + " +[0-9.]+ s ")))
+                << "waypoint " << i << " not reached\n" << r.err;
+        }
+        EXPECT_NE(r.err.find("navsim: course done: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("waypoint index " + std::to_string(x.last) + ","), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("waypoint index outside 0.." + std::to_string(x.last) + " in 0 report(s)"),
+                  std::string::npos)
+            << r.err;
+    }
+    const std::string host_bytes = slurp(host);
+    EXPECT_TRUE(host_bytes == slurp(arm)) << "console bytes differ between the builds";
+    auto without_times = [](const std::string &csv) { return std::regex_replace(csv, std::regex("\n[0-9.]+,"), "\n"); };
+    EXPECT_EQ(without_times(slurp(host_csv)), without_times(slurp(arm_csv)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, ::testing::ValuesIn(kExamples),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A course file drives the world only for a firmware built from it:
+// another one is refused, naming the configure step that builds one, and
+// nothing is written.
+TEST_F(CourseRun, ACourseFileMustBeTheFirmwaresOwnTable)
+{
+    const Example &park = kExamples[0], &harbour = kExamples[1];
+    const std::string bad = (dir / "bad.gpx").string(), console = (dir / "console.txt").string();
+    std::ofstream(bad) << "<gpx><rte><rtept lat=\"47.5\" lon=\"-122.5\"/></rte></gpx>\n";
+    // The park's course as a mission file: another file, the same table.
+    const std::string mission = (dir / "park.waypoints").string();
+    {
+        const harness::Course park_course = harness::read_course(example_file(park));
+        std::ofstream m(mission);
+        m << "QGC WPL 110\n";
+        int i = 0;
+        for (const harness::Waypoint &w : park_course.waypoints) {
+            char row[160];
+            std::snprintf(row, sizeof row, "%d\t0\t0\t16\t0\t0\t0\t0\t%.9f\t%.9f\t0\t1\n", i++,
+                          park_course.lat_deg + w.lat_value / 36e6, -(park_course.lon_deg + w.lon_value / 36e6));
+            m << row;
+        }
+    }
+    struct Case {
+        const char *why;
+        std::string command;
+        int code;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"an example on the default host firmware", std::string(NAVSIM_PATH) + " --course-file " + example_file(park), 1,
+         {"navsim: " + example_file(park) + " is not the course this navsim's firmware steers (built-in)",
+          "cmake --preset host -DVNX_COURSE=" + example_file(park) + " && cmake --build --preset host"}},
+        {"an example on the default image", std::string(NAVSIM_PATH) + " --target arm --course-file " + example_file(park),
+         1, {"is not the course", "firmware.elf steers (built-in)", "cmake --preset arm -DVNX_COURSE="}},
+        {"an image of another example",
+         std::string(NAVSIM_PATH) + " --image " + example_image(harbour) + " --course-file " + example_file(park), 1,
+         {"steers (examples/courses/harbour.waypoints)"}},
+        {"a raw image", std::string(NAVSIM_PATH) + " --image " + example_image(park, ".bin") + " --course-file " +
+                            example_file(park),
+         1, {"firmware.bin does not tell which course it steers", "give the ELF"}},
+        {"a course file the firmware cannot steer", example_navsim(park) + " --course-file " + bad, 1,
+         {"navsim: " + bad + " has 1 waypoint; a course needs at least 2"}},
+        {"a course file that is not there", std::string(NAVSIM_PATH) + " --course-file " + dir.string() + "/none.gpx",
+         1, {"none.gpx"}},
+        {"a course file with a log", std::string(NAVSIM_PATH) + " --nmea /dev/null --course-file " + example_file(park),
+         2, {"--course-file belongs to the course"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const NavsimResult r = run_command(c.command + " --quiet --console " + console);
+        EXPECT_EQ(r.exit_code, c.code) << r.err;
+        for (const std::string &w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+        EXPECT_FALSE(fs::exists(console)) << "nothing written";
+    }
+    // The firmware's own table, from a file of either kind or from the
+    // image, drives.
+    for (const std::string &command :
+         {example_navsim(park) + " --course-file " + mission, example_navsim(park),
+          std::string(NAVSIM_PATH) + " --image " + example_image(park) + " --course-file " + mission,
+          std::string(NAVSIM_PATH) + " --image " + example_image(park)}) {
+        const NavsimResult r = run_command(command + " --quiet --verify --cycles 3 --console /dev/null");
+        EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.err;
+    }
+}
 
 TEST_F(CourseRun, ArgumentsOfTheCourse)
 {

@@ -29,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using sim::Picos;
 
-const std::string kEpoch = sim::nmea_epoch(harness::course_map(), harness::waypoint_point(3), 100, 90, 1.5);
+const harness::Course &kCourse = harness::builtin_course();
+const std::string kEpoch = sim::nmea_epoch(harness::course_map(kCourse), harness::waypoint_point(kCourse, 3), 100, 90, 1.5);
 
 // The GGA sentences of the firmware's kind in text.
 std::vector<sim::NmeaFound> gga_in(const std::string &text)
@@ -160,7 +161,7 @@ TEST(GpsLine, GarbageLiesBetweenSentencesAndNeverChecksOut)
 // Console text and bursts, as a run would give them to the verifier.
 struct Feed {
     harness::ReportReader reader;
-    harness::RunCheck check;
+    harness::RunCheck check{kCourse.last()};
     Picos t = sim::ms(500);
     Feed() { check.listen(reader); }
     Feed(const Feed &) = delete;
@@ -216,7 +217,7 @@ TEST(Verifier, HoldsEachRuleOfTheRun)
         {"a value that is not the text's", [&](Feed &v) {
              v.say("xpt[] = 1; ypt[] = 2;\n//" + sent.lat + "' N, " + sent.lon + "' W\n");
          }, &harness::RunCheck::Figures::not_sent_other},
-        {"index past the table", [&](Feed &v) { v.report(sent.lat, sent.lon, harness::kLastWaypoint + 1); },
+        {"index past the table", [&](Feed &v) { v.report(sent.lat, sent.lon, kCourse.last() + 1); },
          &harness::RunCheck::Figures::index_out_of_range},
         {"a restart", [&](Feed &v) { v.say("Undefined routine 1a4\r" + std::string(harness::kGreeting)); },
          &harness::RunCheck::Figures::restarts},
@@ -414,7 +415,7 @@ TEST_F(CourseFaults, AMissingOrStuckCompassSteersByTheHeadingItGives)
             EXPECT_EQ(b[n].frames, harness::kBurstFrames);
             // Due north, south, east or west of the waypoint the guidance
             // keeps the bearing and error it had.
-            const auto &wp = harness::kWaypoints.at(static_cast<std::size_t>(index));
+            const auto &wp = kCourse.waypoints.at(static_cast<std::size_t>(index));
             index = next;
             if (x == wp.lat_value || y == wp.lon_value) continue;
             ++checked;

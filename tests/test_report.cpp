@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "contract.h"
+#include "course.h"
 #include "course_progress.h"
 #include "report.h"
 
@@ -128,7 +129,7 @@ TEST(CourseProgress, WaypointsPassedAndTheEndOfTheCourse)
 {
     sim::Clock clock;
     harness::ReportReader reader;
-    harness::CourseProgress progress(reader, clock);
+    harness::CourseProgress progress(reader, clock, harness::default_course().last());
     int restarts = 0;
     progress.on_restart([&] { ++restarts; });
     auto say = [&](const std::string &text) {
@@ -140,7 +141,7 @@ TEST(CourseProgress, WaypointsPassedAndTheEndOfTheCourse)
         say(kPosition + "point count: " + std::to_string(index) + "\ndistance in fractional minutes: " +
             std::to_string(distance) + " \n************************\n");
     };
-    const int last = harness::kLastWaypoint, radius = static_cast<int>(harness::kArrivalUnits);
+    const int last = harness::default_course().last(), radius = static_cast<int>(harness::kArrivalUnits);
     say(std::string(harness::kGreeting));
     report(2, 1, 100);
     report(4, 1, 20000);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "contract.h"
+#include "course.h"
 #include "rig.h"
 #include "world.h"
 #include "world/course.h"
@@ -16,14 +17,15 @@ namespace {
 TEST(World, TheRoverTakesUpACommandAtTheNextEpochOnly)
 {
     sim::Compass compass;
-    harness::World world({}, &compass);
+    const harness::Course &course = harness::builtin_course();
+    harness::World world({}, course, &compass);
     world.start();
     // It starts on waypoint 0: the first epoch's fix is the table's entry.
     const auto found = sim::nmea_find(world.epoch(0));
     ASSERT_FALSE(found.empty());
     ASSERT_TRUE(found[0].gga() && found[0].checksum_ok);
-    EXPECT_EQ(harness::position_value(found[0].field(2)), harness::kWaypoints[0].lat_value);
-    EXPECT_EQ(harness::position_value(found[0].field(4)), harness::kWaypoints[0].lon_value);
+    EXPECT_EQ(harness::position_value(found[0].field(2)), course.waypoints[0].lat_value);
+    EXPECT_EQ(harness::position_value(found[0].field(4)), course.waypoints[0].lon_value);
 
     world.command(true, 200);  // past the cap: full steering
     for (int i = 0; i < 100; ++i) world.step(0.01);
@@ -48,7 +50,7 @@ std::string console_of(bool arm, sim::Picos until)
     rig.reader().on_report([&](const harness::Report &r) {
         if (!r.complete) return;
         ++complete;
-        EXPECT_TRUE(r.point_index && *r.point_index >= 0 && *r.point_index <= harness::kLastWaypoint);
+        EXPECT_TRUE(r.point_index && *r.point_index >= 0 && *r.point_index <= harness::builtin_course().last());
     });
     rig.reader().on_power_up([&](const harness::PowerUp &) { ++power_ups; });
     rig.steering().on_burst([&](const sim::SteeringController::Burst &b) {

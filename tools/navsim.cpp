@@ -63,13 +63,6 @@ const ToolOption kToolOptions[] = {
      "X simulated seconds per real second, or max: as fast as it goes (default 1 with --serve, max without)"},
 };
 
-std::string show(double v)
-{
-    char b[40];
-    std::snprintf(b, sizeof b, v == std::floor(v) && std::fabs(v) < 1e17 ? "%.0f" : "%g", v);
-    return b;
-}
-
 // CLI11 indents the lines of a description but leaves wrapping to us.
 std::string wrap(const std::string &text, std::size_t width)
 {

@@ -11,7 +11,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kRad = kPi / 180;
 }  // namespace
 
-double Geo::west_scale() { return std::cos(kLatDeg * kRad); }
+double Geo::west_scale() const { return std::cos(lat_deg_ * kRad); }
 
 Point Geo::from_values(double lat_value, double lon_value) const
 {
@@ -112,15 +112,38 @@ UtcTime course_clock(double t_seconds)
             static_cast<int>(whole / 3600), static_cast<int>(whole / 60 % 60), in_day - static_cast<double>(whole / 60 * 60)};
 }
 
+namespace {
+
+// ddmm.mmmm (or dddmm.mmmm) for minutes past a whole degree; minutes
+// outside 0..60 (the rover past the degree's line) move to the degree they
+// fall in.
+void degrees_minutes(char *out, std::size_t size, int degree_digits, int degrees, double minutes)
+{
+    if (minutes < 0 || minutes >= 60) {
+        const double whole = std::floor(minutes / 60);
+        degrees += static_cast<int>(whole);
+        minutes -= whole * 60;
+    }
+    char m[16];
+    std::snprintf(m, sizeof m, "%07.4f", minutes);
+    if (m[0] == '6') {
+        // Within half a ten-thousandth below the next degree: printed as it.
+        ++degrees;
+        std::snprintf(m, sizeof m, "%07.4f", 0.0);
+    }
+    std::snprintf(out, size, "%0*d%s", degree_digits, degrees, m);
+}
+
+}  // namespace
+
 std::string nmea_epoch(const Geo &geo, const Point &p, double t_seconds, double course_deg, double speed_mps)
 {
     const UtcTime utc = course_clock(std::floor(t_seconds));
     const int hh = utc.hour, mm = utc.minute, ss = static_cast<int>(utc.second);
-    double lat = geo.lat_minutes(p), lon = geo.lon_minutes(p);
-    char time[16], lat_s[16], lon_s[16], buf[256];
+    char time[16], lat_s[32], lon_s[32], buf[256];
     std::snprintf(time, sizeof time, "%02d%02d%02d.00", hh, mm, ss);
-    std::snprintf(lat_s, sizeof lat_s, "%02d%07.4f", static_cast<int>(Geo::kLatDeg), lat);
-    std::snprintf(lon_s, sizeof lon_s, "%03d%07.4f", static_cast<int>(Geo::kLonDeg), lon);
+    degrees_minutes(lat_s, sizeof lat_s, 2, geo.lat_deg(), geo.lat_minutes(p));
+    degrees_minutes(lon_s, sizeof lon_s, 3, geo.lon_deg(), geo.lon_minutes(p));
     std::string out;
     std::snprintf(buf, sizeof buf, "GPGGA,%s,%s,N,%s,W,1,08,0.9,102.0,M,-34.0,M,,", time, lat_s, lon_s);
     out += nmea_sentence(buf);

@@ -1,7 +1,7 @@
 // The world a course is driven in: a flat-earth map, and a small rover that
 // drives on it. Positions are metres north and west of the map's origin,
-// given as position values past 45 N and 75 W (the report labels its
-// positions N and W). Angles follow the firmware's convention: degrees from
+// given as position values past the map's whole degrees north and west
+// (the report labels its positions N and W). Angles follow the firmware's convention: degrees from
 // north (growing latitude) toward west (growing longitude value), so a turn
 // to the left grows the angle.
 #pragma once
@@ -22,23 +22,31 @@ struct Point {
 
 class Geo {
 public:
-    static constexpr double kLatDeg = 45, kLonDeg = 75;  // whole degrees, N and W
-    static constexpr double kMetresPerMinute = 1852.0;   // of latitude
+    static constexpr double kMetresPerMinute = 1852.0;  // of latitude
     static constexpr double kValuesPerMinute = 600000.0;
 
-    // The origin in position values (minutes x 600000 past the whole degrees).
-    Geo(double origin_lat_value, double origin_lon_value) : lat0_(origin_lat_value), lon0_(origin_lon_value) {}
+    // Whole degrees north and west, and the origin in position values
+    // (minutes x 600000 past them).
+    Geo(int lat_deg, int lon_deg, double origin_lat_value, double origin_lon_value)
+        : lat_deg_(lat_deg), lon_deg_(lon_deg), lat0_(origin_lat_value), lon0_(origin_lon_value)
+    {
+    }
 
-    static double west_scale();  // cos(latitude) at the map
+    int lat_deg() const { return lat_deg_; }
+    int lon_deg() const { return lon_deg_; }
+    // cos(latitude) at the map's whole degree: one scale for the whole
+    // map, as the firmware's table holds one degree.
+    double west_scale() const;
     Point from_values(double lat_value, double lon_value) const;
     // Minutes past the whole degree at a point.
     double lat_minutes(const Point &p) const;
     double lon_minutes(const Point &p) const;
     // Signed decimal degrees (west negative), for GPX.
-    double latitude(const Point &p) const { return kLatDeg + lat_minutes(p) / 60; }
-    double longitude(const Point &p) const { return -(kLonDeg + lon_minutes(p) / 60); }
+    double latitude(const Point &p) const { return lat_deg_ + lat_minutes(p) / 60; }
+    double longitude(const Point &p) const { return -(lon_deg_ + lon_minutes(p) / 60); }
 
 private:
+    int lat_deg_, lon_deg_;
     double lat0_, lon0_;
 };
 
@@ -80,7 +88,9 @@ struct UtcTime {
 UtcTime course_clock(double t_seconds);
 
 // The sentences a receiver sends in one epoch for a position: GGA, GSA,
-// GSV (three) and RMC, with right checksums, 4 decimals of minutes.
+// GSV (three) and RMC, with right checksums, 4 decimals of minutes, past
+// the map's degrees (a position past a whole-degree line carries the
+// degree beyond it, as a receiver's would).
 std::string nmea_epoch(const Geo &geo, const Point &p, double t_seconds, double course_deg, double speed_mps);
 // "$...*hh\r\n" around a sentence body. A `spoil` of 1 to 255 is XORed into
 // the checksum: a sentence that looks right but for its checksum.

@@ -10,7 +10,7 @@ namespace {
 // Decimal only, as the controls say: "0x10" is no pace.
 std::optional<double> number(std::string_view s)
 {
-    static const harness::FaultParam kAny{"value", "", -1e300, 1e300};
+    static const harness::FaultParam kAny{.name = "value", .lo = -1e300, .hi = 1e300};
     std::string why;
     return harness::param_value(kAny, s, why);
 }

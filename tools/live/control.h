@@ -27,7 +27,7 @@ struct Control {
     Pace pace;                                      // SetPace
     harness::FaultId fault = harness::FaultId::GpsDropout;  // SwitchOn: a row the page may switch
     double seconds = 0;                             // SwitchOn: for this long
-    std::vector<double> values;                     // SwitchOn: the row's values, in its order
+    std::vector<double> values = {};                // SwitchOn: the row's values, in its order
 
     std::string line() const;
     // A line made by line(); nullopt for anything else.

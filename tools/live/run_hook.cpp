@@ -81,7 +81,7 @@ nlohmann::ordered_json PinLine::json(const char *name, sim::Picos from, sim::Pic
 
 RunHook::RunHook(const Setup &s)
     : o_(s.scenario), rig_(s.rig), progress_(s.progress), check_(s.check), channel_(s.channel),
-      pending_signal_(s.pending_signal), map_(harness::course_map()), pacer_(first_pace(s))
+      pending_signal_(s.pending_signal), map_(harness::course_map(s.rig.course())), pacer_(first_pace(s))
 {
     if (channel_ < 0) return;
     rig_.terminal().on_byte([this](const sim::ConsoleTerminal::Byte &b) { console_ += static_cast<char>(b.value); });
@@ -280,7 +280,8 @@ void RunHook::send(const char *kind, const std::string &json)
 void RunHook::hello()
 {
     json waypoints = json::array();
-    for (std::size_t i = 0; i < harness::kWaypoints.size(); ++i) waypoints.push_back(point_json(harness::waypoint_point(i)));
+    const harness::Course &course = rig_.course();
+    for (std::size_t i = 0; i < course.waypoints.size(); ++i) waypoints.push_back(point_json(harness::waypoint_point(course, i)));
     json faults = json::array();
     for (const harness::FaultRow *row : live_faults()) {
         json params = json::array();
@@ -296,7 +297,7 @@ void RunHook::hello()
                     {"source", o_.course() ? std::string("course") : "log " + o_.nmea},
                     {"course", rig_.world() != nullptr},
                     {"radius_north", harness::arrival_radius_north_m()},
-                    {"west_scale", round_to(sim::Geo::west_scale(), 6)},
+                    {"west_scale", round_to(map_.west_scale(), 6)},
                     {"waypoints", waypoints},
                     {"faults", faults},
                     {"faults_on", o_.checked()},

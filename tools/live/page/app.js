@@ -73,20 +73,27 @@ function viewBox() {
   return b;
 }
 
+// Whether the last waypoint is the first again: then it is drawn once,
+// labelled both.
+function courseLoops() {
+  const w = run.waypoints;
+  return w.length > 1 && w[w.length - 1][0] === w[0][0] && w[w.length - 1][1] === w[0][1];
+}
+
 function drawWaypoints() {
   const g = $("waypoints");
   g.textContent = "";
   if (!run.course) return;
   const r = run.radius_north;
+  const last = run.waypoints.length - 1, loops = courseLoops();
   fit(run.waypoints.flatMap((p) => [[p[0] + r, p[1] + r], [p[0] - r, p[1] - r]]));
   run.waypoints.forEach((p, i) => {
-    // The last waypoint is the first again: draw it once, labelled both.
-    if (i === run.waypoints.length - 1 && p[0] === run.waypoints[0][0] && p[1] === run.waypoints[0][1]) return;
+    if (i === last && loops) return;
     const w = el("g", { class: "wp", "data-index": i }, g);
     el("ellipse", { cx: mx(p), cy: my(p), rx: r * run.west_scale, ry: r, fill: "rgba(31,111,235,0.08)",
                     stroke: "#1f6feb", "stroke-width": 1, "vector-effect": "non-scaling-stroke" }, w);
     el("circle", { cx: mx(p), cy: my(p), r: 1.5, fill: "#1f6feb" }, w);
-    const label = i === 0 ? "0 / 10" : String(i);
+    const label = i === 0 && loops ? `0 / ${last}` : String(i);
     const t = el("text", { x: mx(p) + r * run.west_scale + 2, y: my(p) - 2, "font-size": 12, fill: "#1f6feb" }, w);
     t.textContent = label;
   });
@@ -101,7 +108,7 @@ function drawMap() {
   const target = state ? state.index : -1;
   for (const w of document.querySelectorAll("#waypoints .wp")) {
     const i = Number(w.dataset.index);
-    const on = i === target || (target === run.waypoints.length - 1 && i === 0);
+    const on = i === target || (target === run.waypoints.length - 1 && i === 0 && courseLoops());
     w.querySelector("ellipse").setAttribute("fill", on ? "rgba(217,72,15,0.18)" : "rgba(31,111,235,0.08)");
     w.querySelector("ellipse").setAttribute("stroke", on ? "#d9480f" : "#1f6feb");
     w.querySelector("ellipse").setAttribute("stroke-width", on ? 2.5 : 1);
