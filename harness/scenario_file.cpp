@@ -213,7 +213,7 @@ void Reader::fault(const toml::table &t)
             std::string keys = "name";
             for (const FaultParam &q : row->params) keys += ", " + std::string(q.name);
             if (row->timing == FaultTiming::Instant) keys += ", at";
-            if (row->timing != FaultTiming::Instant) keys += ", from, for";
+            if (row->timing == FaultTiming::Window) keys += ", from, for";
             refuse(path_, key.source(), qualified, "is no key of this fault; it has " + keys);
         }
         const std::size_t i = static_cast<std::size_t>(p - row->params.begin());
@@ -243,6 +243,7 @@ void Reader::fault(const toml::table &t)
         refuse(path_, t.source(), row->name, "holds for the whole run: it takes no from or for");
     }
     s_.faults.push_back(f);
+    given_.emplace_back(row->name);
 }
 
 void Reader::typed(const toml::table &t)
@@ -272,6 +273,7 @@ void Reader::typed(const toml::table &t)
     }
     if (!text || !at) refuse(path_, t.source(), "type", "needs text and at");
     s_.typed.push_back(typed);
+    given_.emplace_back("type");
 }
 
 std::string absolute(const std::string &name)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,36 @@ TEST_P(WarpAgainstExact, SameBytesTimesAndWork)
     EXPECT_EQ(warp.steering, exact.steering);
     EXPECT_TRUE(warp.trace == exact.trace) << "logic traces differ";
     EXPECT_EQ(warp.counts, exact.counts);
+}
+
+// A scenario written with --print-scenario and read back with --scenario is
+// the same run: the same console bytes and steering bursts, byte for byte.
+TEST_P(WarpAgainstExact, PrintedScenarioReadsBackAsTheSameRun)
+{
+    const Scenario &s = GetParam();
+    if (s.log && !fs::exists(kLogs / s.log)) GTEST_SKIP() << "receiver logs not found in " << kLogs;
+    const fs::path dir = scratch_dir(std::string("printed_") + s.name);
+    std::string args = s.args;
+    if (s.log) args += " --nmea '" + (kLogs / s.log).string() + "'";
+    const fs::path file = dir / "scenario.toml";
+    NavsimResult printed = run_navsim(args + " --print-scenario");
+    ASSERT_EQ(printed.exit_code, 0) << printed.err;
+    {
+        std::ofstream(file) << printed.out;
+    }
+    auto outputs = [&](const char *tag) {
+        return " --quiet --console " + (dir / (std::string(tag) + ".console")).string() + " --steering " +
+               (dir / (std::string(tag) + ".csv")).string();
+    };
+    NavsimResult direct = run_navsim(args + outputs("direct"));
+    NavsimResult read = run_navsim("--scenario " + file.string() + outputs("read"));
+    EXPECT_EQ(direct.exit_code, read.exit_code) << read.err;
+    EXPECT_EQ(read.err.find("overrides"), std::string::npos) << "the file names no outputs: " << read.err;
+    const std::string console = slurp(dir / "direct.console");
+    EXPECT_FALSE(console.empty());
+    EXPECT_TRUE(console == slurp(dir / "read.console")) << printed.out;
+    EXPECT_EQ(slurp(dir / "direct.csv"), slurp(dir / "read.csv")) << printed.out;
+    fs::remove_all(dir);
 }
 
 // The emulator runs about as fast as the chip when it goes instruction by

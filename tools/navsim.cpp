@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "navrun.h"
+#include "run_files.h"
 #include "scenario.h"
 #include "scenario_file.h"
 
@@ -261,6 +262,9 @@ std::optional<int> CommandLine::parse(int argc, char **argv)
     } catch (const harness::ScenarioError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         return 2;
+    } catch (const harness::FileError &e) {
+        std::fprintf(stderr, "navsim: %s\n", e.what());
+        return 1;
     }
     return std::nullopt;
 }
@@ -298,6 +302,9 @@ void CommandLine::take_file()
     if (!t) return;
     if (t->empty()) throw BadUse{"--scenario needs a file name"};
     file_ = *t;
+    // A file that is not there is a file that cannot be read (exit 1), not a
+    // command line that is wrong.
+    harness::check_files({{"--scenario", file_}}, {});
     harness::read_scenario_file(file_, s_, file_given_);
 }
 
