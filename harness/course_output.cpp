@@ -57,9 +57,19 @@ std::string summary_text(const CourseSummary &s)
         else std::snprintf(line, sizeof line, "%8zu  %10s  %14s\n", i, "not", closest);
         o << line;
     }
-    std::snprintf(line, sizeof line, "%s in %.1f s, %.1f m driven; largest distance from the straight legs %.1f m\n",
-                  s.finished ? "course done" : "course not finished", s.total_time, s.total_distance,
-                  s.worst_leg_offset);
+    // A soak goes on past the course's end: it was done when its last
+    // waypoint was reached, not when the run stopped.
+    const double done_at = s.finished && !s.waypoints.empty() ? s.waypoints.back().reached_at : s.total_time;
+    if (s.finished && done_at < s.total_time) {
+        std::snprintf(line, sizeof line,
+                      "course done in %.1f s, then held until %.1f s: %.1f m driven; largest distance from the "
+                      "straight legs %.1f m\n",
+                      done_at, s.total_time, s.total_distance, s.worst_leg_offset);
+    } else {
+        std::snprintf(line, sizeof line, "%s in %.1f s, %.1f m driven; largest distance from the straight legs %.1f m\n",
+                      s.finished ? "course done" : "course not finished", s.total_time, s.total_distance,
+                      s.worst_leg_offset);
+    }
     o << line;
     return o.str();
 }

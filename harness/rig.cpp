@@ -82,7 +82,9 @@ std::string Rig::console_path() const
 void Rig::console_byte(const sim::ConsoleTerminal::Byte &b)
 {
     console_last_ = b.end;
-    if (console_) std::fputc(b.value, console_);
+    // The reason is the write's own: errno is taken now, before anything
+    // else can set it.
+    if (console_ && std::fputc(b.value, console_) == EOF) failed(console_path(), errno);
     reader_.feed(static_cast<char>(b.value), b.end);
 }
 
@@ -90,8 +92,9 @@ void Rig::steering_burst(const sim::SteeringController::Burst &b)
 {
     if (world_) world_->command(b.direction, b.common);
     if (!steering_file_) return;
-    std::fprintf(steering_file_.get(), "%.6f,%d,%d,%d,%d\n", sim::to_seconds(b.start), b.direction ? 1 : 0, b.frames,
-                 b.value, b.errors);
+    const int n = std::fprintf(steering_file_.get(), "%.6f,%d,%d,%d,%d\n", sim::to_seconds(b.start),
+                               b.direction ? 1 : 0, b.frames, b.value, b.errors);
+    if (n < 0) failed(config_.steering_csv, errno);
 }
 
 void Rig::trace_setup()
@@ -118,7 +121,10 @@ void Rig::trace_inputs(sim::Picos t)
 void Rig::pump(sim::Picos due)
 {
     steering_.flush(due);
-    if (trace_) trace_inputs(due);
+    if (trace_) {
+        trace_inputs(due);
+        if (trace_->failed()) failed(config_.vcd, errno);
+    }
     pumped_ = due;
     chip().clock.schedule(due + kPump, [this](sim::Picos d) { pump(d); });
 }

@@ -65,6 +65,18 @@ TEST_F(BadInput, RefusedWithItsCodeAndWordsLeavingNoFileBehind)
         {"--seconds 5 --type hello@5", 2, "--type at 5 s comes after the run ends"},
         {"--seconds 5 --gps-dropout 7:1", 2, "--gps-dropout at 7 s comes after the run ends"},
         {"--image {d}/log.nmea --target host", 2, "--image runs on the emulator"},
+        // A value left out is not taken from the next option: no trace named "--seconds".
+        {"--vcd --seconds 5", 2, "--vcd needs a value: FILE, not the option --seconds (a file of that name is ./--seconds)"},
+        {"--console --quiet", 2, "--console needs a value: FILE, not the option --quiet"},
+        {"--track --gpx {d}/g.gpx", 2, "--track needs a value: FILE.svg, not the option --gpx"},
+        // Numbers are decimal, as the help says.
+        {"--seconds 0x10", 2, "--seconds needs a number above 0, up to 10000000 simulated s, not \"0x10\""},
+        {"--target arm --gdb 0x10", 2, "--gdb takes a port, a whole number from 0 to 65535, not \"0x10\""},
+        {"--gps-bit-errors 1e-3x", 2, "--gps-bit-errors needs a number from 0 to 1"},
+        {"--gps-glitch 10@5", 2, "--gps-glitch needs M[,BEARING]@S:D"},
+        {"--nmea {d}/log.nmea --gps-glitch 10@1:2", 2, "--gps-glitch needs the course"},
+        {"--inject swi@3", 2, "--inject needs --target arm"},
+        {"--compass-stuck 10 --no-compass", 2, "one compass at a time"},
         // Files: checked before anything is opened for writing.
         {"--nmea {d}/missing.nmea", 1, "cannot read {d}/missing.nmea (--nmea): no such file"},
         {"--nmea {d}", 1, "{d} (--nmea) is a directory, not a file"},

@@ -196,6 +196,18 @@ std::optional<int> CommandLine::parse(int argc, char **argv)
         std::fputs(app_.help().c_str(), stdout);
         return 0;
     } catch (const CLI::ExtrasError &) {
+        // A value left out, so that the next option was taken for it.
+        for (int i = 1; i + 1 < argc; ++i) {
+            const CLI::Option *o = std::string(argv[i]).rfind("--", 0) == 0 ? opt(argv[i]) : nullptr;
+            const std::string next = argv[i + 1];
+            if (o && !o->get_type_name().empty() && o->get_expected_min() > 0 && next.rfind("--", 0) == 0 &&
+                opt(next.substr(0, next.find('=')))) {
+                std::fprintf(stderr, "navsim: %s needs a value: %s, not the option %s (a file of that name is ./%s)\n"
+                                     "usage: navsim [options]; navsim --help lists them\n",
+                             argv[i], o->get_type_name().c_str(), next.c_str(), next.c_str());
+                return 2;
+            }
+        }
         // The first word that is no option of navsim's.
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
