@@ -15,7 +15,7 @@ void Feed::begin_run()
     logs_.clear();
     log_bytes_ = 0;
     recent_.clear();
-    changed_.notify_all();
+    changed();
 }
 
 void Feed::push(const std::string &kind, std::string data)
@@ -41,14 +41,26 @@ void Feed::push(const std::string &kind, std::string data)
     }
     recent_.push_back({++seq_, kind, std::move(data)});
     if (recent_.size() > kRecentKept) recent_.pop_front();
-    changed_.notify_all();
+    changed();
 }
 
 void Feed::close()
 {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    changed();
+}
+
+void Feed::on_change(std::function<void()> watcher)
+{
+    std::lock_guard lock(mutex_);
+    watcher_ = std::move(watcher);
+}
+
+void Feed::changed()
+{
     changed_.notify_all();
+    if (watcher_) watcher_();
 }
 
 bool Feed::closed() const

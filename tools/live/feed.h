@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ public:
     void close();
     bool closed() const;
 
+    // Called on every change (a frame, a new run, the close), on the thread
+    // that made it and under the feed's lock: it may only hand the news on,
+    // never read the feed. Once on_change() returns, the one before it is
+    // no longer called; an empty one stops the calls.
+    void on_change(std::function<void()> watcher);
+
     // The event-stream text past the cursor, waiting up to `wait` for some;
     // empty when none came (or the feed is closed).
     std::string next(Cursor &c, std::chrono::milliseconds wait);
@@ -52,11 +59,14 @@ private:
         std::uint64_t seq;
         std::string kind, data;
     };
+    // Under the lock: wakes the readers and tells the watcher.
+    void changed();
     static void append(std::string &out, const std::string &kind, const std::string &data);
     std::string snapshot() const;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::function<void()> watcher_;
     bool closed_ = false;
     std::uint64_t run_ = 0, seq_ = 0;
     std::optional<std::string> hello_, state_, end_;
