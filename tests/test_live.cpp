@@ -156,6 +156,31 @@ TEST(LiveFeed, ConsoleTextKeptForLateTabsIsBounded)
     EXPECT_GE(all.size(), live::Feed::kLogKept - 1000);
 }
 
+TEST(LiveFeed, TabsAtTheSamePlaceShareOneText)
+{
+    live::Feed feed;
+    feed.begin_run();
+    feed.push("hello", "{}");
+    feed.push("add", "1");
+    live::Feed::Cursor a, b;
+    const live::Feed::Text picture = feed.take(a);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(kinds(*picture), (std::vector<std::string>{"hello {}", "add 1"}));
+    EXPECT_EQ(feed.take(b), picture);  // a crowd of late tabs: one picture
+    EXPECT_FALSE(feed.take(a));        // nothing new
+    feed.push("add", "2");
+    const live::Feed::Text more = feed.take(a);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(*more, "event: add\ndata: 2\n\n");
+    EXPECT_EQ(feed.take(b), more);
+    // One that is elsewhere gets its own.
+    live::Feed::Cursor late;
+    const live::Feed::Text whole = feed.take(late);
+    EXPECT_EQ(kinds(*whole), (std::vector<std::string>{"hello {}", "add 1", "add 2"}));
+    feed.close();
+    EXPECT_FALSE(feed.take(late));
+}
+
 TEST(LivePacer, SimulatedTimeKeepsItsPaceAndDoesNotCatchUpAfterALag)
 {
     using Wall = live::Pacer::Wall;

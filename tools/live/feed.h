@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,12 @@ public:
     // empty when none came (or the feed is closed).
     std::string next(Cursor &c, std::chrono::milliseconds wait);
 
+    using Text = std::shared_ptr<const std::string>;
+    // As next(), without waiting; null or empty when nothing came. Tabs at
+    // the same place share one text: a crowd of tabs costs one picture,
+    // not one each.
+    Text take(Cursor &c);
+
 private:
     struct Frame {
         std::uint64_t seq;
@@ -62,7 +69,10 @@ private:
     // Under the lock: wakes the readers and tells the watcher.
     void changed();
     static void append(std::string &out, const std::string &kind, const std::string &data);
+    // Under the lock.
+    Text past(Cursor &c);
     std::string snapshot() const;
+    std::string since(const Cursor &c) const;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -74,6 +84,12 @@ private:
     std::deque<std::string> logs_;
     std::size_t log_bytes_ = 0;
     std::deque<Frame> recent_;
+    // The last text handed out of each kind, for the next tab at the same place.
+    struct Given {
+        std::uint64_t run = 0, from = 0, to = 0;
+        Text text;
+    };
+    Given whole_, part_;
 };
 
 }  // namespace live

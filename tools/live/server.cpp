@@ -136,6 +136,8 @@ private:
     std::size_t waiting_ = 0;
     std::list<EventStream *> streams_;
     std::atomic<bool> woken_{false};
+    // A comment line, for a stream with nothing new.
+    const Feed::Text nothing_new_ = std::make_shared<const std::string>(":\n\n");
     // After the lists: the connections its handlers own take themselves out
     // of them as they go.
     net::io_context io_{1};
@@ -220,7 +222,7 @@ private:
     http::response<http::empty_body> head_;
     http::response_serializer<http::empty_body> serializer_{head_};
     Feed::Cursor cursor_;
-    std::string out_;
+    Feed::Text out_;  // being written
     bool writing_ = true, ending_ = false, closed_ = false;
     Clock::time_point last_write_ = Clock::now();
     char probe_ = 0;
@@ -332,6 +334,7 @@ void Server::Impl::EventStream::start()
 void Server::Impl::EventStream::written(error_code ec)
 {
     writing_ = false;
+    out_.reset();
     if (ec || ending_ || server_.stopping_) return close();
     last_write_ = Clock::now();
     pump(false);
@@ -349,17 +352,17 @@ void Server::Impl::EventStream::pump(bool beat)
         net::async_write(stream_, http::make_chunk_last(), std::move(done));
         return;
     }
-    out_ = server_.feed_.next(cursor_, std::chrono::milliseconds(0));
-    if (out_.empty()) {
+    out_ = server_.feed_.take(cursor_);
+    if (!out_ || out_->empty()) {
         if (!beat || Clock::now() - last_write_ < kStreamBeat / 2) return;
-        out_ = ":\n\n";  // a comment line: nothing new
+        out_ = server_.nothing_new_;
     }
     writing_ = true;
     stream_.expires_after(kAnswerTime);
     if (chunked_) {
-        net::async_write(stream_, http::make_chunk(net::buffer(out_)), std::move(done));
+        net::async_write(stream_, http::make_chunk(net::buffer(*out_)), std::move(done));
     } else {
-        net::async_write(stream_, net::buffer(out_), std::move(done));
+        net::async_write(stream_, net::buffer(*out_), std::move(done));
     }
 }
 
