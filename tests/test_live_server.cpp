@@ -256,6 +256,27 @@ TEST(LiveServerLimits, StreamsBeyondTheLimitAreRefusedAndATabThatLeavesFreesItsP
     EXPECT_TRUE(served) << "the place of a tab that closed was not free again";
 }
 
+TEST(LiveServerLimits, ACrowdOfIdleConnectionsMakesRoomForANewOne)
+{
+    Served s("--pace 1 --seconds 3600");
+    ASSERT_NE(s.port(), 0);
+    const int port = s.port();
+    constexpr std::size_t kMore = 20;
+    std::vector<Peer> idle;
+    for (std::size_t i = 0; i < live::Server::kWaitingMax + kMore; ++i) {
+        ASSERT_TRUE(idle.emplace_back(port).connected());
+    }
+    const Answer page = ask(port, request(port, "GET", "/"));
+    EXPECT_EQ(page.status, 200);
+    // Those that waited longest went, long before their time was up; the
+    // newest stay.
+    const auto by = Clock::now() + 1s;
+    std::size_t ended = 0;
+    for (std::size_t i = 0; i < kMore + 1; ++i) ended += idle[i].ended_by(by);
+    EXPECT_EQ(ended, kMore + 1);
+    EXPECT_FALSE(idle.back().ended_by(Clock::now() + 200ms));
+}
+
 TEST(LiveServerLoad, ThePageAndAControlAnswerWithinASecondWhateverOtherClientsDo)
 {
     Served s("--pace 1 --seconds 3600");
