@@ -19,6 +19,7 @@
 
 #include "control.h"
 #include "feed.h"
+#include "live_served.h"
 #include "navrun.h"
 #include "navsim_run.h"
 #include "pacer.h"
@@ -153,6 +154,31 @@ TEST(LiveFeed, ConsoleTextKeptForLateTabsIsBounded)
     const std::string all = feed.next(c, 0ms);
     EXPECT_LE(all.size(), live::Feed::kLogKept + 20 * 300);
     EXPECT_GE(all.size(), live::Feed::kLogKept - 1000);
+}
+
+TEST(LiveFeed, TabsAtTheSamePlaceShareOneText)
+{
+    live::Feed feed;
+    feed.begin_run();
+    feed.push("hello", "{}");
+    feed.push("add", "1");
+    live::Feed::Cursor a, b;
+    const live::Feed::Text picture = feed.take(a);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(kinds(*picture), (std::vector<std::string>{"hello {}", "add 1"}));
+    EXPECT_EQ(feed.take(b), picture);  // a crowd of late tabs: one picture
+    EXPECT_FALSE(feed.take(a));        // nothing new
+    feed.push("add", "2");
+    const live::Feed::Text more = feed.take(a);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(*more, "event: add\ndata: 2\n\n");
+    EXPECT_EQ(feed.take(b), more);
+    // One that is elsewhere gets its own.
+    live::Feed::Cursor late;
+    const live::Feed::Text whole = feed.take(late);
+    EXPECT_EQ(kinds(*whole), (std::vector<std::string>{"hello {}", "add 1", "add 2"}));
+    feed.close();
+    EXPECT_FALSE(feed.take(late));
 }
 
 TEST(LivePacer, SimulatedTimeKeepsItsPaceAndDoesNotCatchUpAfterALag)
@@ -290,59 +316,6 @@ TEST(LiveRun, PausedSimulatedTimeStandsStillAndRestartEndsTheRun)
     EXPECT_NE(r.frames.find("\"reason\":\"restart from the live page\""), std::string::npos);
     EXPECT_EQ(r.frames.find("\"reports\":1,"), std::string::npos);  // no report: it stood still
 }
-
-namespace {
-
-// navsim --serve as a user starts it, on any free port.
-class Served {
-public:
-    explicit Served(const std::string &args)
-    {
-        err_ = scratch_dir("live_served") / "stderr";
-        std::string cmd = std::string("exec ") + NAVSIM_PATH + " --serve 0 --quiet --console /dev/null " + args + " 2>'" +
-                          err_.string() + "'";
-        const char *argv[] = {"sh", "-c", cmd.c_str(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-        std::smatch m;
-        for (int i = 0; i < 200 && port_ == 0; ++i) {
-            std::this_thread::sleep_for(25ms);
-            const std::string e = slurp(err_);
-            if (std::regex_search(e, m, std::regex("127\\.0\\.0\\.1:(\\d+)/"))) port_ = std::stoi(m[1].str());
-        }
-    }
-    ~Served()
-    {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    int port() const { return port_; }
-    httplib::Client client() const
-    {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(5, 0);
-        return c;
-    }
-    // The event stream until `enough` says so (or 10 s pass).
-    std::string events(const std::function<bool(const std::string &)> &enough) const
-    {
-        std::string got;
-        auto c = client();
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        c.Get("/events", [&](const char *d, std::size_t n) {
-            got.append(d, n);
-            return !enough(got) && std::chrono::steady_clock::now() < deadline;
-        });
-        return got;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::filesystem::path err_;
-};
-
-}  // namespace
 
 TEST(LiveServer, ServesOnlyItsOwnFilesAndRefusesBadControlsWithoutChangingAnything)
 {

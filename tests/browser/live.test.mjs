@@ -1,11 +1,13 @@
 // The live page in a real browser: Debian's chromium, headless, driven by
 // playwright-core. navsim serves the course; the page must show it grow,
 // stop when paused, show a dropout switched on from the page in the run
-// check and give the summary at the course's end.
+// check and give the summary at the course's end; a 400 px window holds
+// all of it without scrolling sideways.
 //
 // VNX_NAVSIM: the navsim binary; VNX_NODE_MODULES: where playwright-core
 // is installed; VNX_SCREENSHOT: where the page's picture goes;
-// VNX_CHROMIUM: the browser (default /usr/bin/chromium).
+// VNX_CHROMIUM: the browser (default /usr/bin/chromium). The screenshot of
+// the narrow window goes beside it, as NAME-400.png.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -98,11 +100,24 @@ test("the live page follows the course in a real browser", { skip: missing || fa
     await page.waitForTimeout(300);
     if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
 
-    // A second tab sees the same run, ended.
-    const second = await browser.newPage();
+    // A second tab sees the same run, ended; in a window 400 px wide,
+    // nothing of the page reaches past its right edge.
+    const second = await browser.newPage({ viewport: { width: 400, height: 800 } });
     await second.goto(await navsim.url);
     await second.waitForSelector("#summary:not([hidden])");
     assert.equal(await second.textContent("#summary-text"), summary);
+    await second.waitForFunction(() => document.getElementById("check").textContent.includes("GPS dropout"));
+    const narrow = await second.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const out = [...document.querySelectorAll("body *")]
+        .filter((e) => { const r = e.getBoundingClientRect(); return r.width > 0 && (r.left < -0.5 || r.right > width + 0.5); })
+        .map((e) => e.id || e.tagName.toLowerCase());
+      return { width, scrolls: document.documentElement.scrollWidth > width, out };
+    });
+    assert.equal(narrow.width, 400);
+    assert.deepEqual(narrow.out, [], "parts of the page past a 400 px window's edge");
+    assert.equal(narrow.scrolls, false, "a 400 px window scrolls sideways");
+    if (screenshot) await second.screenshot({ path: screenshot.replace(/\.png$/, "-400.png"), fullPage: true });
 
     // navsim gone: the page says so and keeps its picture.
     navsim.child.kill("SIGTERM");

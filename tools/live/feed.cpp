@@ -15,7 +15,7 @@ void Feed::begin_run()
     logs_.clear();
     log_bytes_ = 0;
     recent_.clear();
-    changed_.notify_all();
+    changed();
 }
 
 void Feed::push(const std::string &kind, std::string data)
@@ -41,14 +41,26 @@ void Feed::push(const std::string &kind, std::string data)
     }
     recent_.push_back({++seq_, kind, std::move(data)});
     if (recent_.size() > kRecentKept) recent_.pop_front();
-    changed_.notify_all();
+    changed();
 }
 
 void Feed::close()
 {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    changed();
+}
+
+void Feed::on_change(std::function<void()> watcher)
+{
+    std::lock_guard lock(mutex_);
+    watcher_ = std::move(watcher);
+}
+
+void Feed::changed()
+{
     changed_.notify_all();
+    if (watcher_) watcher_();
 }
 
 bool Feed::closed() const
@@ -78,16 +90,8 @@ std::string Feed::snapshot() const
     return out;
 }
 
-std::string Feed::next(Cursor &c, std::chrono::milliseconds wait)
+std::string Feed::since(const Cursor &c) const
 {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return closed_ || c.run != run_ || seq_ > c.seq; });
-    if (closed_) return {};
-    const bool missed = !recent_.empty() && recent_.front().seq > c.seq + 1;
-    if (c.run != run_ || missed) {
-        c = {run_, seq_};
-        return snapshot();
-    }
     std::string out;
     const Frame *last_state = nullptr;
     for (const Frame &f : recent_) {
@@ -100,8 +104,39 @@ std::string Feed::next(Cursor &c, std::chrono::milliseconds wait)
         append(out, f.kind, f.data);
     }
     if (last_state) append(out, last_state->kind, last_state->data);
-    c.seq = seq_;
     return out;
+}
+
+Feed::Text Feed::past(Cursor &c)
+{
+    if (closed_ || (c.run == run_ && c.seq == seq_)) return nullptr;
+    const bool missed = !recent_.empty() && recent_.front().seq > c.seq + 1;
+    if (c.run != run_ || missed) {
+        if (!whole_.text || whole_.run != run_ || whole_.to != seq_) {
+            whole_ = {run_, 0, seq_, std::make_shared<const std::string>(snapshot())};
+        }
+        c = {run_, seq_};
+        return whole_.text;
+    }
+    if (!part_.text || part_.run != run_ || part_.from != c.seq || part_.to != seq_) {
+        part_ = {run_, c.seq, seq_, std::make_shared<const std::string>(since(c))};
+    }
+    c.seq = seq_;
+    return part_.text;
+}
+
+std::string Feed::next(Cursor &c, std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return closed_ || c.run != run_ || seq_ > c.seq; });
+    const Text t = past(c);
+    return t ? *t : std::string{};
+}
+
+Feed::Text Feed::take(Cursor &c)
+{
+    std::lock_guard lock(mutex_);
+    return past(c);
 }
 
 }  // namespace live

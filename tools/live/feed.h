@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,20 +45,38 @@ public:
     void close();
     bool closed() const;
 
+    // Called on every change (a frame, a new run, the close), on the thread
+    // that made it and under the feed's lock: it may only hand the news on,
+    // never read the feed. Once on_change() returns, the one before it is
+    // no longer called; an empty one stops the calls.
+    void on_change(std::function<void()> watcher);
+
     // The event-stream text past the cursor, waiting up to `wait` for some;
     // empty when none came (or the feed is closed).
     std::string next(Cursor &c, std::chrono::milliseconds wait);
+
+    using Text = std::shared_ptr<const std::string>;
+    // As next(), without waiting; null or empty when nothing came. Tabs at
+    // the same place share one text: a crowd of tabs costs one picture,
+    // not one each.
+    Text take(Cursor &c);
 
 private:
     struct Frame {
         std::uint64_t seq;
         std::string kind, data;
     };
+    // Under the lock: wakes the readers and tells the watcher.
+    void changed();
     static void append(std::string &out, const std::string &kind, const std::string &data);
+    // Under the lock.
+    Text past(Cursor &c);
     std::string snapshot() const;
+    std::string since(const Cursor &c) const;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::function<void()> watcher_;
     bool closed_ = false;
     std::uint64_t run_ = 0, seq_ = 0;
     std::optional<std::string> hello_, state_, end_;
@@ -64,6 +84,12 @@ private:
     std::deque<std::string> logs_;
     std::size_t log_bytes_ = 0;
     std::deque<Frame> recent_;
+    // The last text handed out of each kind, for the next tab at the same place.
+    struct Given {
+        std::uint64_t run = 0, from = 0, to = 0;
+        Text text;
+    };
+    Given whole_, part_;
 };
 
 }  // namespace live

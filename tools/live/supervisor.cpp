@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,7 @@ namespace {
 // The run finds its channel to the server at this descriptor.
 constexpr int kChannelFd = 3;
 constexpr int kLook = 100;  // ms between looks for signals and restarts
+constexpr std::size_t kOutboxMax = 64 * 1024;
 
 std::vector<std::string> own_command_line()
 {
@@ -60,7 +62,10 @@ public:
 
 private:
     bool spawn();
-    void send(const std::string &line);
+    // Under the lock. A control line for the run, sent as far as the channel
+    // takes it now; false, and nothing queued, when too much waits already.
+    bool queue(const std::string &line);
+    void flush();
     // False at the channel's end.
     bool read_frames();
     void reap();
@@ -74,34 +79,45 @@ private:
     bool pace_chosen_ = false;
     Pace pace_;
     std::string inbox_;
+    // Control lines the run has not taken yet: a run slow to read them never
+    // holds up the server that sends them.
+    std::string outbox_;
     bool end_seen_ = false;
 };
 
 std::string Supervisor::control(const Control &c)
 {
     std::lock_guard lock(mutex_);
+    if (running_ && !queue(c.line())) return "the run is not taking controls as fast as they come; try again";
+    if (!running_ && c.kind != Control::Kind::Restart && c.kind != Control::Kind::SetPace) {
+        return "the run has ended: restart it from power-up first";
+    }
     if (c.kind == Control::Kind::SetPace) {
         pace_chosen_ = true;
         pace_ = c.pace;
     }
-    if (c.kind == Control::Kind::Restart) {
-        restart_ = true;
-    } else if (!running_) {
-        if (c.kind == Control::Kind::SetPace) return "";
-        return "the run has ended: restart it from power-up first";
-    }
-    if (running_) send(c.line());
+    if (c.kind == Control::Kind::Restart) restart_ = true;
     return "";
 }
 
-void Supervisor::send(const std::string &line)
+bool Supervisor::queue(const std::string &line)
 {
-    const std::string l = line + "\n";
-    for (std::size_t sent = 0; fd_ >= 0 && sent < l.size();) {
-        ssize_t n = ::send(fd_, l.data() + sent, l.size() - sent, MSG_NOSIGNAL);
+    if (outbox_.size() + line.size() + 1 > kOutboxMax) return false;
+    outbox_ += line;
+    outbox_ += '\n';
+    flush();
+    return true;
+}
+
+void Supervisor::flush()
+{
+    while (fd_ >= 0 && !outbox_.empty()) {
+        const ssize_t n = ::send(fd_, outbox_.data(), outbox_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the run is gone; its end is read on the main loop
-        sent += static_cast<std::size_t>(n);
+        // Full: the main loop sends the rest as the run reads. Gone: its
+        // end is read there too.
+        if (n <= 0) return;
+        outbox_.erase(0, static_cast<std::size_t>(n));
     }
 }
 
@@ -161,8 +177,9 @@ bool Supervisor::spawn()
     running_ = true;
     end_seen_ = false;
     inbox_.clear();
+    outbox_.clear();
     // A restart keeps the pace the page chose.
-    if (pace_chosen_) send(Control{.kind = Control::Kind::SetPace, .pace = pace_}.line());
+    if (pace_chosen_) queue(Control{.kind = Control::Kind::SetPace, .pace = pace_}.line());
     return true;
 }
 
@@ -193,6 +210,7 @@ void Supervisor::reap()
     std::lock_guard lock(mutex_);
     ::close(fd_);
     fd_ = -1;
+    outbox_.clear();
     pid_ = -1;
     running_ = false;
     if (!end_seen_ && !restart_) {
@@ -221,7 +239,17 @@ int Supervisor::run(const std::function<int()> &pending_signal)
         }
         if (fd_ >= 0) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, kLook) > 0 && !read_frames()) reap();
+            {
+                std::lock_guard lock(mutex_);
+                if (!outbox_.empty()) p.events |= POLLOUT;
+            }
+            if (::poll(&p, 1, kLook) > 0) {
+                if (p.revents & POLLOUT) {
+                    std::lock_guard lock(mutex_);
+                    flush();
+                }
+                if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && !read_frames()) reap();
+            }
         } else {
             ::poll(nullptr, 0, kLook);
         }
