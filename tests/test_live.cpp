@@ -64,6 +64,11 @@ TEST(LiveControl, RequestsFromThePageAreCheckedBeforeTheyReachTheRun)
         {"fault", params({{"kind", "gps-garbage"}, {"seconds", "3601"}}), nullptr, "at most 3600"},
         {"fault", params({{"kind", "gps-garbage"}, {"seconds", "-1"}}), nullptr, "above 0"},
         {"fault", params({{"kind", "gps-garbage"}}), nullptr, "seconds"},
+        {"fault", params({{"kind", "gps-glitch"}, {"seconds", "8"}}), "fault gps-glitch 8 25 0", nullptr},
+        {"fault", params({{"kind", "gps-glitch"}, {"seconds", "8"}, {"metres", "60"}, {"bearing", "90"}}),
+         "fault gps-glitch 8 60 90", nullptr},
+        {"fault", params({{"kind", "gps-glitch"}, {"seconds", "8"}, {"metres", "0x10"}}), nullptr, "metres is a number above 0"},
+        {"pace", params({{"x", "0x10"}}), nullptr, "decimal number"},
         {"fault", params({{"kind", "meteor"}, {"seconds", "1"}}), nullptr, "unknown fault meteor"},
         {"fault", {}, nullptr, "unknown fault"},
         {"explode", {}, nullptr, "unknown control explode"},
@@ -291,7 +296,8 @@ TEST_P(LiveFaultRun, IsTheRunOfItsOption)
 INSTANTIATE_TEST_SUITE_P(Faults, LiveFaultRun,
                          ::testing::Values(std::pair{"fault gps-dropout 25", "--gps-dropout 0:25"},
                                            std::pair{"fault gps-bit-errors 3600 0.002", "--gps-bit-errors 0.002"},
-                                           std::pair{"fault gps-garbage 3600", "--gps-garbage"}),
+                                           std::pair{"fault gps-garbage 3600", "--gps-garbage"},
+                                           std::pair{"fault gps-glitch 3600 30 90", "--gps-glitch 30,90@0:3600"}),
                          [](const auto &info) {
                              std::string n = std::string(info.param.second).substr(6);
                              std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');

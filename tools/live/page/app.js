@@ -49,10 +49,32 @@ function reset(hello) {
     const o = document.createElement("option");
     o.value = f.name;
     o.textContent = f.title;
+    o.title = f.help;
     kind.appendChild(o);
   }
+  showFaultParams();
   $("fault-seconds").max = hello.max_fault_seconds;
   drawWaypoints();
+}
+
+// The values of the chosen fault, as the fault table gives them.
+function showFaultParams() {
+  const box = $("fault-params");
+  box.textContent = "";
+  const f = hello && hello.faults.find((x) => x.name === $("fault-kind").value);
+  if (!f) return;
+  for (const p of f.params) {
+    const label = document.createElement("label");
+    const input = document.createElement("input");
+    input.type = "number";
+    input.dataset.param = p.name;
+    input.min = p.lo;
+    input.max = p.hi;
+    input.step = "any";
+    if (p.value !== null) input.value = p.value;
+    label.append(`${p.name} `, input, p.unit && !p.unit.startsWith("(") ? ` ${p.unit}` : "");
+    box.appendChild(label);
+  }
 }
 
 function fit(points) {
@@ -351,7 +373,12 @@ $("fault-form").addEventListener("submit", (e) => {
   e.preventDefault();
   const kind = encodeURIComponent($("fault-kind").value);
   const seconds = encodeURIComponent($("fault-seconds").value);
-  post(`/api/fault?kind=${kind}&seconds=${seconds}`);
+  let values = "";
+  for (const input of document.querySelectorAll("#fault-params input")) {
+    if (input.value !== "") values += `&${input.dataset.param}=${encodeURIComponent(input.value)}`;
+  }
+  post(`/api/fault?kind=${kind}&seconds=${seconds}${values}`);
 });
+$("fault-kind").addEventListener("change", showFaultParams);
 window.addEventListener("resize", changed);
 connect();
