@@ -126,6 +126,8 @@ bool is_text(std::span<const std::uint8_t> head)
     });
 }
 
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 ImageFormat classify(const ImageFile &f)
 {
     const auto &b = f.contents;
@@ -134,7 +136,9 @@ ImageFormat classify(const ImageFile &f)
     };
     if (b.empty()) throw error(f.path, " is empty");
     if (starts("\x7F" "ELF")) return ImageFormat::elf;
-    auto first = std::find_if(b.begin(), b.end(), [](std::uint8_t c) { return !std::isspace(c); });
+    // An editor's byte-order mark does not make HEX text a binary.
+    const auto text_start = b.begin() + (starts(kUtf8Bom) ? static_cast<std::ptrdiff_t>(kUtf8Bom.size()) : 0);
+    auto first = std::find_if(text_start, b.end(), [](std::uint8_t c) { return !std::isspace(c); });
     if (first != b.end() && *first == ':') return ImageFormat::hex;
     const char *formats = "; an image is an ELF file, Intel HEX text or a raw binary";
     if (starts("\x1F\x8B")) throw error(f.path, " is compressed (gzip), not an image: unpack it first");
@@ -226,7 +230,7 @@ void read_hex(ImageFile &f, std::uint32_t flash_size)
     std::uint32_t base = 0;
     bool ended = false;
     std::size_t line = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
+    for (std::size_t pos = text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0; pos < text.size();) {
         std::size_t nl = text.find('\n', pos), end = nl == std::string_view::npos ? text.size() : nl;
         std::string_view l = text.substr(pos, end - pos);
         const std::size_t start = pos;

@@ -17,7 +17,7 @@ namespace {
 FILE *open_out(const std::string &path)
 {
     FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) throw RigError("cannot write " + path);
+    if (!f) throw RigError("cannot write " + path + ": " + error_text(errno));
     return f;
 }
 

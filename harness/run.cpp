@@ -350,8 +350,8 @@ private:
 void drop_failed_output(const Rig::OutputFailure &f)
 {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(f.path, ec)) {
-        std::filesystem::remove(f.path, ec);
+    // Said only when it is so: a file one may not write may not be removable either.
+    if (std::filesystem::is_regular_file(f.path, ec) && std::filesystem::remove(f.path, ec)) {
         std::fprintf(stderr, "navsim: %s; the file is removed\n", f.message.c_str());
     } else {
         std::fprintf(stderr, "navsim: %s\n", f.message.c_str());

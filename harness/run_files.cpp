@@ -42,7 +42,13 @@ void check_input(const RunFile &f)
 
 void check_output(const RunFile &f)
 {
-    if (auto st = stat_of(f.path)) {
+    auto there = stat_of(f.path);
+    // Not there is fine (it is made); any other reason (a loop of links, a
+    // name too long, no right to look) is the output's failure.
+    if (!there && errno != ENOENT) {
+        throw FileError("cannot write " + f.path + " (" + f.option + "): " + harness::error_text(errno));
+    }
+    if (auto st = there) {
         if (S_ISDIR(st->st_mode)) throw FileError(f.path + " (" + f.option + ") is a directory, not a file");
         if (::access(f.path.c_str(), W_OK) != 0) {
             throw FileError("cannot write " + f.path + " (" + f.option + "): " + harness::error_text(errno));
