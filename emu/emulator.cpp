@@ -94,12 +94,7 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(bad_access_hook), this,
                       1, 0),
           "memory hook");
-    if (options_.debugger) {
-        debug_ = std::make_unique<DebugPort>(*this, *options_.debugger, options_.debugger_waits);
-        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(watch_hook), this,
-                          kRamBase, kRamBase + kRamSize - 1),
-              "watch hook");
-    }
+    if (options_.debugger) debug_ = std::make_unique<DebugPort>(*this, *options_.debugger, options_.debugger_waits);
     if (auto bss_end = image_.symbol("_bss_end")) {
         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(guard_hook), this, *bss_end,
                           *bss_end + kStackGuard - 1),
@@ -255,6 +250,20 @@ void Emulator::load_flash(std::uint32_t addr, std::span<const std::uint8_t> byte
         head_cycles_[a / 4] = 0;
     }
 }
+
+std::size_t Emulator::watch_range(std::uint32_t first, std::uint32_t last, bool reads, bool writes)
+{
+    uc_hook h = 0;
+    const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+    check(uc_hook_add(uc_, &h, types, reinterpret_cast<void *>(watch_hook), this, first, last), "watch hook");
+    // Code translated while no memory hook existed reaches memory without
+    // asking any: translate it again.
+    uc_ctl_remove_cache(uc_, 0, kFlashSize);
+    uc_ctl_remove_cache(uc_, kRamBase, kRamBase + kRamSize);
+    return h;
+}
+
+void Emulator::unwatch(std::size_t hook) { uc_hook_del(uc_, hook); }
 
 std::string Emulator::reset_core()
 {
@@ -434,6 +443,8 @@ LoadAnswer Emulator::pass_load(std::uint32_t a, unsigned size, std::uint64_t off
 {
     using K = LoadAnswer::Kind;
     const WarpFrame &f = frame_;
+    // A watched load must be made, so that the debugger sees it.
+    if (debug_ && debug_->watches_load(a, size)) return {K::Unsupported, 0};
     if (a == kT0tc && size == 4) return {K::Timer, chip_.timer0.tc_at(f.c0 + f.pass_base + off)};
     if (a == kIopin && size == 4) {
         if (!frame_.pins_known) {

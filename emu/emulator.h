@@ -260,6 +260,9 @@ private:
     // flash loader would; start the core again from the reset vector; make
     // an exception happen at the next instruction.
     void load_flash(std::uint32_t addr, std::span<const std::uint8_t> bytes);
+    // A hook on [first, last] for the debugger's watchpoints; its handle.
+    std::size_t watch_range(std::uint32_t first, std::uint32_t last, bool reads, bool writes);
+    void unwatch(std::size_t hook);
     std::string reset_core();
     void inject_now(Inject kind);
     std::string end_reason_;  // what run() returns once state_ is not Running

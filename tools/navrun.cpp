@@ -480,6 +480,7 @@ int run_rig(const Options &o, std::chrono::steady_clock::time_point wall_start)
         e.code = 1;
     }
     const int code = stopper.signal ? 128 + stopper.signal : e.code;
+    if (gdb) gdb->run_ended(code, stopper.signal);
     if (hook) hook->end({stopper.reason, course ? course->summary() : "", check_text, code, wall, end});
     return code;
 }
