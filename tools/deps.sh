@@ -3,7 +3,8 @@
 # it prints the exact apt-get line and stops.
 VNX_PACKAGES=(cmake g++ make googletest libgtest-dev libgmock-dev
               gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev sigrok-cli
-              clang libclang-rt-14-dev gdb-multiarch libcli11-dev libcpp-httplib-dev pkg-config)
+              clang libclang-rt-14-dev gdb-multiarch libcli11-dev libcpp-httplib-dev pkg-config
+              libelf-dev)
 
 vnx_ensure_packages() {
     local missing=() p
