@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "chip/cpu_modes.h"
 #include "emulator.h"
 #include "vector_checksum.h"
 
@@ -131,7 +132,12 @@ std::array<std::uint32_t, 17> DebugPort::registers()
 
 void DebugPort::set_register(unsigned n, std::uint32_t value)
 {
-    if (n < 16) {
+    if (n == 15) {
+        // The state (ARM or Thumb) is the status register's to say; the
+        // core would take the PC's low bit for it.
+        const bool thumb = emu_.reg(UC_ARM_REG_CPSR) & sim::cpu::kTBit;
+        emu_.set_reg(UC_ARM_REG_PC, value & (thumb ? ~1u : ~3u));
+    } else if (n < 16) {
         emu_.set_reg(kRegs[n], value);
     } else if (n == 16) {
         emu_.set_reg(UC_ARM_REG_CPSR, value);  // banks the registers of a new mode
