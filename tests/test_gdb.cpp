@@ -335,6 +335,26 @@ TEST_F(Gdb, TheEndOfTheRunIsToldToGdb)
     }
 }
 
+TEST_F(Gdb, AWatchpointSetWhileTheRunIsUnderWayStops)
+{
+    // The core has translated and run code by then: the watch must still
+    // see the stores that code makes.
+    Navsim sim(dir, "--seconds 30 --quiet --console /dev/null");
+    const int port = sim.port();
+    ASSERT_GT(port, 0) << sim.err();
+    const std::string out = gdb(port, "break crossTrack\n"
+                                      "continue\n"
+                                      "delete\n"
+                                      "watch dHead\n"
+                                      "continue\n"
+                                      "bt 1\n"
+                                      "kill\n");
+    EXPECT_NE(out.find("atchpoint 2: dHead"), std::string::npos) << out;
+    EXPECT_NE(out.find("New value = "), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("#0 +(0x[0-9a-f]+ in )?crossTrack"))) << out;
+    EXPECT_EQ(sim.wait(), 0) << sim.err();
+}
+
 TEST_F(Gdb, WatchpointsPastTheLimitAreRefusedWithAMessage)
 {
     Navsim sim(dir, "--seconds 2 --quiet --console /dev/null");
