@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "chip/cpu_modes.h"
 #include "emulator.h"
 #include "vector_checksum.h"
 
@@ -20,10 +21,11 @@ constexpr int kRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_
 // A look at the socket for Ctrl-C every so many instructions: often enough
 // to answer at once, rarely enough to cost nothing.
 constexpr unsigned kPollEvery = 4096;
+constexpr std::uint32_t kIoBase = 0xE0000000;  // peripherals from here up
 
 bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_t blen)
 {
-    return a < b + blen && b < a + alen;
+    return std::uint64_t{a} < std::uint64_t{b} + blen && std::uint64_t{b} < std::uint64_t{a} + alen;
 }
 
 }  // namespace
@@ -95,6 +97,9 @@ GdbServer::Resume DebugPort::after(GdbServer::Resume r)
 void DebugPort::forget_all()
 {
     breakpoints_.clear();
+    for (const Watchpoint &w : watchpoints_) {
+        if (w.hook) emu_.unwatch(*w.hook);
+    }
     watchpoints_.clear();
     stepping_ = false;
     hit_.reset();
@@ -102,9 +107,19 @@ void DebugPort::forget_all()
 
 bool DebugPort::holds_warp(std::uint32_t head, std::uint32_t tail) const
 {
-    if (stepping_ || !watchpoints_.empty()) return true;
+    // A pass that is jumped over stores nothing, so write watchpoints never
+    // hold it.
+    if (stepping_) return true;
     auto it = breakpoints_.lower_bound(head);
     return it != breakpoints_.end() && *it <= tail;
+}
+
+bool DebugPort::watches_load(std::uint32_t addr, unsigned size) const
+{
+    for (const Watchpoint &w : watchpoints_) {
+        if (w.kind != Watch::Write && overlaps(addr, size, w.addr, w.length)) return true;
+    }
+    return false;
 }
 
 std::array<std::uint32_t, 17> DebugPort::registers()
@@ -117,7 +132,12 @@ std::array<std::uint32_t, 17> DebugPort::registers()
 
 void DebugPort::set_register(unsigned n, std::uint32_t value)
 {
-    if (n < 16) {
+    if (n == 15) {
+        // The state (ARM or Thumb) is the status register's to say; the
+        // core would take the PC's low bit for it.
+        const bool thumb = emu_.reg(UC_ARM_REG_CPSR) & sim::cpu::kTBit;
+        emu_.set_reg(UC_ARM_REG_PC, value & (thumb ? ~1u : ~3u));
+    } else if (n < 16) {
         emu_.set_reg(kRegs[n], value);
     } else if (n == 16) {
         emu_.set_reg(UC_ARM_REG_CPSR, value);  // banks the registers of a new mode
@@ -161,17 +181,30 @@ bool DebugPort::add_breakpoint(std::uint32_t addr)
 
 bool DebugPort::remove_breakpoint(std::uint32_t addr) { return breakpoints_.erase(addr & ~3u) > 0; }
 
-bool DebugPort::add_watchpoint(Watch kind, std::uint32_t addr, std::uint32_t length)
+std::string DebugPort::add_watchpoint(Watch kind, std::uint32_t addr, std::uint32_t length)
 {
-    if (length == 0 || length > 64) return false;
-    watchpoints_.push_back({kind, addr, length});
-    return true;
+    if (length == 0 || length > 64) return "a watchpoint covers 1 to 64 bytes";
+    if (watchpoints_.size() >= kMaxWatchpoints) {
+        std::string why = "the emulator keeps at most " + std::to_string(kMaxWatchpoints) +
+                          " watchpoints at once; delete one first";
+        std::fprintf(stderr, "emulator: watchpoint at %s refused: %s\n", sim::hex32(addr).c_str(), why.c_str());
+        return why;
+    }
+    Watchpoint w{kind, addr, length, std::nullopt};
+    // Memory is watched by a hook on the watched bytes alone; peripheral
+    // registers are seen at their own accesses.
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{addr} + length, kIoBase);
+    if (addr < end) w.hook = emu_.watch_range(addr, static_cast<std::uint32_t>(end - 1), kind != Watch::Write, kind != Watch::Read);
+    watchpoints_.push_back(w);
+    return {};
 }
 
 bool DebugPort::remove_watchpoint(Watch kind, std::uint32_t addr, std::uint32_t length)
 {
-    auto it = std::find(watchpoints_.begin(), watchpoints_.end(), Watchpoint{kind, addr, length});
+    auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(),
+                           [&](const Watchpoint &w) { return w.kind == kind && w.addr == addr && w.length == length; });
     if (it == watchpoints_.end()) return false;
+    if (it->hook) emu_.unwatch(*it->hook);
     watchpoints_.erase(it);
     return true;
 }

@@ -33,8 +33,14 @@ public:
     // Before the first instruction, when asked to wait for a debugger.
     GdbServer::Resume first_stop();
     // Jumping over a poll loop's passes would pass over something the
-    // debugger waits for.
+    // debugger waits for: a step, a breakpoint in the loop. (A watched
+    // load the loop makes is told apart in watches_load.)
     bool holds_warp(std::uint32_t head, std::uint32_t tail) const;
+    // A load there would hit a read or access watchpoint.
+    bool watches_load(std::uint32_t addr, unsigned size) const;
+    // Watchpoints held at once: each costs a look at every load or store
+    // the core makes, so their number is bounded.
+    static constexpr std::size_t kMaxWatchpoints = 16;
     bool attached() const { return server_.attached(); }
 
     // DebugTarget
@@ -44,7 +50,7 @@ public:
     bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) override;
     bool add_breakpoint(std::uint32_t addr) override;
     bool remove_breakpoint(std::uint32_t addr) override;
-    bool add_watchpoint(Watch kind, std::uint32_t addr, std::uint32_t length) override;
+    std::string add_watchpoint(Watch kind, std::uint32_t addr, std::uint32_t length) override;
     bool remove_watchpoint(Watch kind, std::uint32_t addr, std::uint32_t length) override;
     std::string monitor(const std::string &command) override;
 
@@ -52,7 +58,7 @@ private:
     struct Watchpoint {
         Watch kind;
         std::uint32_t addr, length;
-        bool operator==(const Watchpoint &) const = default;
+        std::optional<std::size_t> hook;  // the core's hook on the range's memory (peripherals are seen apart)
     };
     GdbServer::Resume after(GdbServer::Resume r);
     void forget_all();

@@ -94,12 +94,7 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(bad_access_hook), this,
                       1, 0),
           "memory hook");
-    if (options_.debugger) {
-        debug_ = std::make_unique<DebugPort>(*this, *options_.debugger, options_.debugger_waits);
-        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(watch_hook), this,
-                          kRamBase, kRamBase + kRamSize - 1),
-              "watch hook");
-    }
+    if (options_.debugger) debug_ = std::make_unique<DebugPort>(*this, *options_.debugger, options_.debugger_waits);
     if (auto bss_end = image_.symbol("_bss_end")) {
         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(guard_hook), this, *bss_end,
                           *bss_end + kStackGuard - 1),
@@ -176,61 +171,39 @@ void Emulator::enter(Vector v, std::uint32_t lr)
     case Vector::Fiq: mode = sim::cpu::kFiq; break;
     }
     std::uint32_t cpsr = (old & ~(sim::cpu::kModeMask | kTBit)) | mode | kIBit | (v == Vector::Fiq ? kFBit : 0);
-    set_reg(UC_ARM_REG_CPSR, cpsr);  // banks SP and LR
-    set_reg(UC_ARM_REG_SPSR, old);
-    set_reg(UC_ARM_REG_LR, lr);
-    set_reg(UC_ARM_REG_PC, static_cast<std::uint32_t>(v));
+    // In this order: the new mode banks SP and LR before LR is written.
+    static constexpr int kEntry[] = {UC_ARM_REG_CPSR, UC_ARM_REG_SPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
+    std::uint32_t values[] = {cpsr, old, lr, static_cast<std::uint32_t>(v)};
+    void *ptrs[] = {&values[0], &values[1], &values[2], &values[3]};
+    uc_reg_write_batch(uc_, const_cast<int *>(kEntry), ptrs, 4);
     cpsr_ = cpsr;
     prev_valid_ = false;
     chip_.clock.advance(3);  // the pipeline refills from the vector
     if (options_.on_exception) options_.on_exception(static_cast<std::uint32_t>(v), lr);
 }
 
-void FaultMessages::report(const std::string &kind, const std::string &what, const std::string &where, sim::Picos now)
+std::string FaultSite::text() const { return "by the instruction at " + sim::hex32(pc) + " (" + sim::hex32(word) + ")"; }
+
+void Emulator::fault(const char *kind, std::uint32_t pc, const auto &what)
 {
-    auto k = std::find_if(kinds_.begin(), kinds_.end(), [&](const Kind &x) { return x.name == kind; });
-    if (k == kinds_.end()) {
-        k = kinds_.insert(kinds_.end(), Kind{});
-        k->name = kind;
+    const FaultSite site{pc, word_at(pc & ~3u)};
+    if (fault_messages_.count(kind, chip_.clock.now(), site)) {
+        std::fprintf(stderr, "emulator: %s: %s, %s\n", kind, std::string(what()).c_str(), site.text().c_str());
     }
-    if (++k->total <= kInFull) {
-        std::fprintf(stderr, "emulator: %s, %s\n", what.c_str(), where.c_str());
+    if (options_.strict) end_run(RunState::Faulted, "memory fault (strict)");
+}
+
+void Emulator::data_abort(const auto &what)
+{
+    fault("data abort", current_pc_, what);
+    if (state_ != RunState::Running) {
+        pending_ = {Vector::DAbort, current_pc_ + 8};
         return;
     }
-    const std::uint64_t second = now / sim::kPicosPerSecond;
-    if (k->in_second && second != k->second) tell_second(*k);
-    k->second = second;
-    ++k->in_second;
-    k->last_where = where;
-}
-
-void FaultMessages::tell_second(Kind &k)
-{
-    std::fprintf(stderr, "emulator: %llu more %ss from %llu to %llu simulated s, the last %s\n",
-                 static_cast<unsigned long long>(k.in_second), k.name.c_str(), static_cast<unsigned long long>(k.second),
-                 static_cast<unsigned long long>(k.second + 1), k.last_where.c_str());
-    k.in_second = 0;
-}
-
-void FaultMessages::finish()
-{
-    for (Kind &k : kinds_) {
-        if (k.in_second) tell_second(k);
-        if (k.total > kInFull && k.total != k.told_total) {
-            std::fprintf(stderr, "emulator: %llu %ss in all, the first %llu in full\n",
-                         static_cast<unsigned long long>(k.total), k.name.c_str(),
-                         static_cast<unsigned long long>(kInFull));
-        }
-        k.told_total = k.total;
-    }
-}
-
-void Emulator::fault(const std::string &what, std::uint32_t pc)
-{
-    const std::string where =
-        "by the instruction at " + sim::hex32(pc) + " (" + sim::hex32(word_at(pc & ~3u)) + ")";
-    fault_messages_.report(what.substr(0, what.find(':')), what, where, chip_.clock.now());
-    if (options_.strict) end_run(RunState::Faulted, "memory fault (strict)");
+    // Entered from inside the access: the core leaves the instruction after
+    // it and goes on at the vector without returning from uc_emu_start,
+    // which would cost a storm of aborts more than the aborts themselves.
+    enter(Vector::DAbort, current_pc_ + 8);
 }
 
 bool Emulator::irq_line()
@@ -277,6 +250,20 @@ void Emulator::load_flash(std::uint32_t addr, std::span<const std::uint8_t> byte
         head_cycles_[a / 4] = 0;
     }
 }
+
+std::size_t Emulator::watch_range(std::uint32_t first, std::uint32_t last, bool reads, bool writes)
+{
+    uc_hook h = 0;
+    const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+    check(uc_hook_add(uc_, &h, types, reinterpret_cast<void *>(watch_hook), this, first, last), "watch hook");
+    // Code translated while no memory hook existed reaches memory without
+    // asking any: translate it again.
+    uc_ctl_remove_cache(uc_, 0, kFlashSize);
+    uc_ctl_remove_cache(uc_, kRamBase, kRamBase + kRamSize);
+    return h;
+}
+
+void Emulator::unwatch(std::size_t hook) { uc_hook_del(uc_, hook); }
 
 std::string Emulator::reset_core()
 {
@@ -456,6 +443,8 @@ LoadAnswer Emulator::pass_load(std::uint32_t a, unsigned size, std::uint64_t off
 {
     using K = LoadAnswer::Kind;
     const WarpFrame &f = frame_;
+    // A watched load must be made, so that the debugger sees it.
+    if (debug_ && debug_->watches_load(a, size)) return {K::Unsupported, 0};
     if (a == kT0tc && size == 4) return {K::Timer, chip_.timer0.tc_at(f.c0 + f.pass_base + off)};
     if (a == kIopin && size == 4) {
         if (!frame_.pins_known) {
@@ -604,34 +593,47 @@ std::uint64_t Emulator::on_mmio_read(std::uint32_t addr, unsigned size)
     // Reading the timers or the port changes no interrupt line; reading the
     // UART or the VIC may.
     if (!((addr >= 0xE0004000 && addr < 0xE000C000) || (addr >= 0xE0028000 && addr < 0xE0030000))) ++mmio_accesses_;
+    std::uint32_t v = 0;
+    std::optional<sim::BusFault> refused;
     try {
-        std::uint32_t v = chip_.read32(addr & ~3u);
-        if (size < 4) v = (v >> (8 * (addr & 3))) & ((1u << (8 * size)) - 1);
-        return v;
-    } catch (const sim::BusError &e) {
-        fault(std::string("data abort: ") + e.what(), current_pc_);
-        pending_ = {Vector::DAbort, current_pc_ + 8};
-        uc_emu_stop(uc_);
+        refused = chip_.try_read32(addr & ~3u, v);
+    } catch (const sim::BusError &e) {  // a block's own complaint
+        data_abort([&] { return std::string(e.what()); });
         return 0;
     }
+    if (refused) {
+        data_abort([&] { return refused->message(); });
+        return 0;
+    }
+    if (size < 4) v = (v >> (8 * (addr & 3))) & ((1u << (8 * size)) - 1);
+    return v;
 }
 
 void Emulator::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value)
 {
     if (debug_) debug_->access(true, addr, size);
-    ++mmio_accesses_;
-    try {
-        if (size != 4 || (addr & 3)) {
-            throw sim::BusError(std::to_string(size) + "-byte write to the peripheral register at " + sim::hex32(addr) +
-                                    " (the model takes whole words)",
-                                addr);
-        }
-        chip_.write32(addr, static_cast<std::uint32_t>(value));
-    } catch (const sim::BusError &e) {
-        fault(std::string("data abort: ") + e.what(), current_pc_);
-        pending_ = {Vector::DAbort, current_pc_ + 8};
-        uc_emu_stop(uc_);
+    if (size != 4 || (addr & 3)) {
+        data_abort([&] {
+            return std::to_string(size) + "-byte write to the peripheral register at " + sim::hex32(addr) +
+                   " (the model takes whole words)";
+        });
+        return;
     }
+    std::optional<sim::BusFault> refused;
+    try {
+        refused = chip_.try_write32(addr, static_cast<std::uint32_t>(value));
+    } catch (const sim::BusError &e) {
+        ++mmio_accesses_;
+        data_abort([&] { return std::string(e.what()); });
+        return;
+    }
+    // A write the chip refused changed nothing, the interrupt lines least of
+    // all: they need not be worked out again.
+    if (refused) {
+        data_abort([&] { return refused->message(); });
+        return;
+    }
+    ++mmio_accesses_;
 }
 
 bool Emulator::on_bad_access(int type, std::uint32_t addr, int size, std::int64_t value)
@@ -639,19 +641,22 @@ bool Emulator::on_bad_access(int type, std::uint32_t addr, int size, std::int64_
     switch (type) {
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
-        fault("prefetch abort: instruction fetch from " + sim::hex32(addr) + ", outside the memory map", prev_addr_);
+        fault("prefetch abort", prev_addr_,
+              [&] { return "instruction fetch from " + sim::hex32(addr) + ", outside the memory map"; });
         pending_ = {Vector::PAbort, addr + 4};
         break;
     case UC_MEM_WRITE_PROT:
-        fault("data abort: " + std::to_string(size) + "-byte write of " + sim::hex32(static_cast<std::uint32_t>(value)) +
-                  " to flash at " + sim::hex32(addr),
-              current_pc_);
+        fault("data abort", current_pc_, [&] {
+            return std::to_string(size) + "-byte write of " + sim::hex32(static_cast<std::uint32_t>(value)) +
+                   " to flash at " + sim::hex32(addr);
+        });
         pending_ = {Vector::DAbort, current_pc_ + 8};
         break;
     default:
-        fault(std::string("data abort: ") + (type == UC_MEM_READ_UNMAPPED ? "read of " : "write to ") +
-                  "unmapped address " + sim::hex32(addr),
-              current_pc_);
+        fault("data abort", current_pc_, [&] {
+            return std::string(type == UC_MEM_READ_UNMAPPED ? "read of " : "write to ") + "unmapped address " +
+                   sim::hex32(addr);
+        });
         pending_ = {Vector::DAbort, current_pc_ + 8};
         break;
     }

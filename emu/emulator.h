@@ -25,6 +25,7 @@
 #include "elf_image.h"
 #include "pass_eval.h"
 #include "chip/stop_rule.h"
+#include "trace/message_summary.h"
 
 struct uc_struct;
 
@@ -52,29 +53,11 @@ struct StackUse {
     std::uint32_t top, size, deepest;  // bytes
 };
 
-// The emulator's fault messages, so that an image that faults at every
-// instruction does not flood standard error: the first kInFull of each kind
-// in full, then a line per simulated second that had more, and at the end
-// of a run how many there were in all.
-class FaultMessages {
-public:
-    static constexpr std::uint64_t kInFull = 5;
-
-    // `kind` is what the count speaks of ("data abort"); `where` names the
-    // instruction.
-    void report(const std::string &kind, const std::string &what, const std::string &where, sim::Picos now);
-    // The last second's count and the totals of the kinds summarised.
-    void finish();
-
-private:
-    struct Kind {
-        std::string name;
-        std::uint64_t total = 0, told_total = 0;
-        std::uint64_t second = 0, in_second = 0;  // the second of the faults not yet told, and how many
-        std::string last_where;
-    };
-    static void tell_second(Kind &k);
-    std::vector<Kind> kinds_;
+// The instruction that made a fault, for the line that sums up a second of
+// them: kept as numbers, made into text only when that line is told.
+struct FaultSite {
+    std::uint32_t pc = 0, word = 0;
+    std::string text() const;  // "by the instruction at PC (WORD)"
 };
 
 class Emulator {
@@ -196,7 +179,12 @@ private:
     std::uint32_t reg(int r) const;
     void set_reg(int r, std::uint32_t v);
     std::uint32_t word_at(std::uint32_t addr) const;
-    void fault(const std::string &what, std::uint32_t pc);
+    // A fault of `kind` ("data abort") by the instruction at pc; `what()`
+    // gives its message, made only for the ones told in full.
+    void fault(const char *kind, std::uint32_t pc, const auto &what);
+    // A data abort by the instruction running: told, and entered once the
+    // core has stopped.
+    void data_abort(const auto &what);
     bool irq_line();
     // At a loop head, with `tail` the backward branch that came here.
     void warp(std::uint32_t head, std::uint32_t tail);
@@ -272,10 +260,14 @@ private:
     // flash loader would; start the core again from the reset vector; make
     // an exception happen at the next instruction.
     void load_flash(std::uint32_t addr, std::span<const std::uint8_t> bytes);
+    // A hook on [first, last] for the debugger's watchpoints; its handle.
+    std::size_t watch_range(std::uint32_t first, std::uint32_t last, bool reads, bool writes);
+    void unwatch(std::size_t hook);
     std::string reset_core();
     void inject_now(Inject kind);
     std::string end_reason_;  // what run() returns once state_ is not Running
-    FaultMessages fault_messages_;
+    // The first few of each kind in full, then a count per simulated second.
+    sim::MessageSummary<FaultSite> fault_messages_{"emulator"};
     std::optional<std::pair<Vector, std::uint32_t>> pending_;  // an entry to make after the emulator stops
     std::uint32_t current_pc_ = 0;
     std::uint32_t resume_pc_ = 0;

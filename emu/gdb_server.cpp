@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace emu {
 
@@ -54,17 +57,17 @@ int hex_digit(char c)
     return -1;
 }
 
-// A number in hex at the start of s; where it ends goes to `end`.
-std::optional<std::uint32_t> hex_number(const std::string &s, std::size_t from, std::size_t *end = nullptr)
+// A hex number that is the whole of s, of at most 32 bits.
+std::optional<std::uint32_t> hex_number(std::string_view s)
 {
+    if (s.empty()) return std::nullopt;
     std::uint64_t v = 0;
-    std::size_t i = from;
-    for (; i < s.size() && hex_digit(s[i]) >= 0; ++i) {
-        v = v * 16 + static_cast<unsigned>(hex_digit(s[i]));
+    for (char c : s) {
+        const int d = hex_digit(c);
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<unsigned>(d);
         if (v > 0xFFFFFFFFull) return std::nullopt;
     }
-    if (i == from) return std::nullopt;
-    if (end) *end = i;
     return static_cast<std::uint32_t>(v);
 }
 
@@ -75,51 +78,180 @@ std::string word_le(std::uint32_t v)
     return s;
 }
 
-std::optional<std::uint32_t> parse_word_le(const std::string &s, std::size_t at)
+// Eight hex digits, least significant byte first, as the whole of s.
+std::optional<std::uint32_t> parse_word_le(std::string_view s)
 {
-    if (at + 8 > s.size()) return std::nullopt;
+    if (s.size() != 8) return std::nullopt;
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-        int hi = hex_digit(s[at + 2 * k]), lo = hex_digit(s[at + 2 * k + 1]);
+        const int hi = hex_digit(s[2 * k]), lo = hex_digit(s[2 * k + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         v |= static_cast<std::uint32_t>(hi * 16 + lo) << (8 * k);
     }
     return v;
 }
 
-std::string to_hex(const std::string &text)
+std::string to_hex(std::string_view bytes)
 {
     std::string s;
-    for (unsigned char c : text) s += hex_byte(c);
+    s.reserve(2 * bytes.size());
+    for (unsigned char c : bytes) s += hex_byte(c);
     return s;
 }
 
-std::optional<std::string> from_hex(const std::string &s, std::size_t from)
+// Pairs of hex digits, the whole of s.
+std::optional<std::string> from_hex(std::string_view s)
 {
+    if (s.size() % 2) return std::nullopt;
     std::string out;
-    for (std::size_t i = from; i < s.size(); i += 2) {
-        if (i + 1 >= s.size()) return std::nullopt;
-        int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
+    out.reserve(s.size() / 2);
+    for (std::size_t i = 0; i < s.size(); i += 2) {
+        const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
     }
     return out;
 }
 
-// "addr,length" at the start of s; the rest from `end`.
-bool address_length(const std::string &s, std::size_t from, std::uint32_t &addr, std::uint32_t &len, std::size_t &end)
+// Binary data as the X packet carries it: '}' escapes the next byte, which
+// is the byte meant XOR 0x20 (how '#', '$', '*' and '}' themselves travel).
+// nullopt when the data ends inside an escape.
+std::optional<std::vector<std::uint8_t>> unescape(std::string_view s)
 {
-    std::size_t comma;
-    auto a = hex_number(s, from, &comma);
-    if (!a || comma >= s.size() || s[comma] != ',') return false;
-    auto l = hex_number(s, comma + 1, &end);
-    if (!l) return false;
-    addr = *a;
-    len = *l;
-    return true;
+    std::vector<std::uint8_t> out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '}') {
+            out.push_back(static_cast<std::uint8_t>(s[i]));
+            continue;
+        }
+        if (++i == s.size()) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(s[i] ^ 0x20));
+    }
+    return out;
 }
 
+struct Range {
+    std::uint32_t addr, length;
+};
+
+// "addr,length", the whole of s.
+std::optional<Range> address_length(std::string_view s)
+{
+    const std::size_t comma = s.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    auto a = hex_number(s.substr(0, comma));
+    auto l = hex_number(s.substr(comma + 1));
+    if (!a || !l) return std::nullopt;
+    return Range{*a, *l};
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// gdb numbers signals in its own table; the ones a run ends on have the
+// same numbers there as on Linux.
+int gdb_signal(int signal)
+{
+    switch (signal) {
+    case SIGHUP: return 1;
+    case SIGINT: return 2;
+    case SIGTERM: return 15;
+    default: return signal;
+    }
+}
+
+constexpr char kMalformed[] = "E01";   // the request does not parse
+constexpr char kTooLong[] = "E02";     // longer than the PacketSize told
+constexpr char kNoMemory[] = "E14";    // nothing there a debugger may read or write
+// A read's reply is hex, two characters a byte, and keeps to the packet size too.
+constexpr std::uint32_t kMaxRead = (GdbServer::kPacketSize - 4) / 2;
+
 }  // namespace
+
+void PacketFramer::feed(const char *bytes, std::size_t n)
+{
+    std::size_t i = 0;
+    while (i < n) {
+        switch (state_) {
+        case State::Between: {
+            // Acknowledgements and anything else between packets are passed over.
+            const char c = bytes[i++];
+            if (c == '$') {
+                building_ = {};
+                length_ = 0;
+                sum_ = 0;
+                state_ = State::Data;
+            } else if (c == 0x03) {
+                interrupt_ = true;
+            }
+            break;
+        }
+        case State::Data: {
+            // Up to the '#' that ends the data; binary data carries '#' and
+            // '$' escaped, so a bare '$' starts another packet and what came
+            // before it was none.
+            std::size_t k = i;
+            while (k < n && bytes[k] != '#' && bytes[k] != '$') sum_ += static_cast<unsigned char>(bytes[k++]);
+            const std::size_t run = k - i;
+            if (!building_.too_long && length_ + run > limit_) {
+                building_.too_long = true;
+                std::string().swap(building_.data);
+            }
+            if (!building_.too_long) building_.data.append(bytes + i, run);
+            length_ += run;
+            i = k;
+            if (i == n) break;
+            if (bytes[i++] == '#') {
+                state_ = State::Check1;
+            } else {
+                building_ = {};
+                length_ = 0;
+                sum_ = 0;
+            }
+            break;
+        }
+        case State::Check1:
+            check_high_ = hex_digit(bytes[i++]);
+            state_ = State::Check2;
+            break;
+        case State::Check2:
+            end_packet(hex_digit(bytes[i++]));
+            state_ = State::Between;
+            break;
+        }
+    }
+}
+
+void PacketFramer::end_packet(int low_digit)
+{
+    building_.checksum_ok =
+        check_high_ >= 0 && low_digit >= 0 && static_cast<unsigned>(check_high_ * 16 + low_digit) == (sum_ & 0xFF);
+    ready_.push_back(std::move(building_));
+    building_ = {};
+}
+
+std::optional<PacketFramer::Packet> PacketFramer::next()
+{
+    if (ready_.empty()) return std::nullopt;
+    Packet p = std::move(ready_.front());
+    ready_.pop_front();
+    return p;
+}
+
+bool PacketFramer::take_interrupt()
+{
+    const bool r = interrupt_;
+    interrupt_ = false;
+    return r;
+}
+
+void PacketFramer::clear()
+{
+    state_ = State::Between;
+    building_ = {};
+    ready_.clear();
+    interrupt_ = false;
+}
 
 GdbServer::GdbServer(std::uint16_t port)
 {
@@ -152,7 +284,8 @@ void GdbServer::close_client()
     if (client_ >= 0) ::close(client_);
     client_ = -1;
     no_ack_ = false;
-    pending_.clear();
+    running_ = false;
+    framer_.clear();
 }
 
 bool GdbServer::wait_for(int fd) const
@@ -196,58 +329,46 @@ bool GdbServer::poll_accept()
 bool GdbServer::interrupt_requested()
 {
     if (client_ < 0) return false;
+    // A debugger that sends requests without waiting for the target to stop
+    // is not read further (the socket holds them back), so that what waits
+    // here stays small; a few reads a call keep a flood from holding the run.
+    constexpr std::size_t kMostWaiting = 16;
     pollfd p{client_, POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0) {
-        char buf[256];
+    for (int reads = 0; reads < 4 && framer_.waiting() < kMostWaiting && ::poll(&p, 1, 0) > 0; ++reads) {
+        char buf[4096];
         ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // The debugger went away: the run goes on as if it had detached.
             close_client();
             return false;
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == 0x03) interrupted_ = true;
-            else pending_.push_back(buf[i]);
-        }
+        framer_.feed(buf, static_cast<std::size_t>(n));
     }
-    bool r = interrupted_;
-    interrupted_ = false;
-    return r;
+    return framer_.take_interrupt();
 }
 
-std::optional<std::string> GdbServer::read_packet()
+std::optional<PacketFramer::Packet> GdbServer::read_packet()
 {
     for (;;) {
-        // A whole packet in what has arrived?
-        std::size_t start = pending_.find('$');
-        if (start != std::string::npos) {
-            std::size_t hash = pending_.find('#', start);
-            if (hash != std::string::npos && hash + 2 < pending_.size()) {
-                std::string body = pending_.substr(start + 1, hash - start - 1);
-                unsigned sum = 0;
-                for (unsigned char c : body) sum += c;
-                int hi = hex_digit(pending_[hash + 1]), lo = hex_digit(pending_[hash + 2]);
-                pending_.erase(0, hash + 3);
-                bool good = hi >= 0 && lo >= 0 && static_cast<unsigned>(hi * 16 + lo) == (sum & 0xFF);
-                if (!no_ack_) ::send(client_, good ? "+" : "-", 1, MSG_NOSIGNAL);
-                if (good) return body;
+        while (auto p = framer_.next()) {
+            // A packet that came damaged is asked for again and not acted on.
+            if (!p->checksum_ok) {
+                if (!no_ack_) ::send(client_, "-", 1, MSG_NOSIGNAL);
                 continue;
             }
-        } else {
-            pending_.clear();  // acks and stray bytes
+            if (!no_ack_) ::send(client_, "+", 1, MSG_NOSIGNAL);
+            return p;
         }
-        char buf[4096];
         if (!wait_for(client_)) {
             woken_ = true;
             return std::nullopt;
         }
+        char buf[65536];
         ssize_t n = ::recv(client_, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
-        // Binary data (an X packet) may hold any byte, 0x03 too: a Ctrl-C
-        // while halted falls outside a packet and is passed over with the
-        // acknowledgements.
-        pending_.append(buf, static_cast<std::size_t>(n));
+        framer_.feed(buf, static_cast<std::size_t>(n));
     }
 }
 
@@ -279,6 +400,7 @@ std::string GdbServer::stop_reply(const StopEvent &why) const
 GdbServer::Resume GdbServer::serve(DebugTarget &target, const StopEvent &why)
 {
     if (client_ < 0) return Resume::Detach;
+    framer_.take_interrupt();  // a Ctrl-C that came as it stopped anyway
     if (running_) send_packet(stop_reply(why));
     running_ = false;
     for (;;) {
@@ -288,7 +410,11 @@ GdbServer::Resume GdbServer::serve(DebugTarget &target, const StopEvent &why)
             if (woken_) return Resume::Kill;
             return Resume::Detach;
         }
-        if (auto r = handle(target, *packet, why)) {
+        if (packet->too_long) {
+            send_packet(kTooLong);
+            continue;
+        }
+        if (auto r = handle(target, packet->data, why)) {
             running_ = *r == Resume::Continue || *r == Resume::Step;
             if (*r == Resume::Detach || *r == Resume::Kill) close_client();
             return *r;
@@ -296,37 +422,116 @@ GdbServer::Resume GdbServer::serve(DebugTarget &target, const StopEvent &why)
     }
 }
 
-std::optional<GdbServer::Resume> GdbServer::vcont(const std::string &args)
+void GdbServer::run_ended(int code, int signal)
 {
-    // Actions for the one thread: a step anywhere in the list means a step.
-    if (args.find(";s") != std::string::npos || args.find(";S") != std::string::npos) return Resume::Step;
-    if (args.find(";c") != std::string::npos || args.find(";C") != std::string::npos) return Resume::Continue;
-    send_packet("E01");
-    return std::nullopt;
+    if (client_ < 0) return;
+    // Only a debugger that waits for the target to stop reads a reply now;
+    // one at its prompt would take it for the answer to its next request.
+    if (running_) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, signal ? "X%02x" : "W%02x", signal ? gdb_signal(signal) & 0xFF : code & 0xFF);
+        send_packet(buf);
+    }
+    running_ = false;
+    close_client();
 }
+
+std::optional<GdbServer::Resume> GdbServer::resume(DebugTarget &target, const std::string &p)
+{
+    // c [addr], s [addr], C sig [;addr], S sig [;addr]: the address, when
+    // given, is where the target goes on from.
+    const bool step = p[0] == 's' || p[0] == 'S';
+    std::string_view rest = std::string_view(p).substr(1);
+    if (p[0] == 'C' || p[0] == 'S') {
+        const std::size_t semi = rest.find(';');
+        if (!hex_number(rest.substr(0, semi)) || rest.substr(0, semi).size() != 2) {
+            send_packet(kMalformed);
+            return std::nullopt;
+        }
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        if (semi != std::string_view::npos && rest.empty()) {
+            send_packet(kMalformed);
+            return std::nullopt;
+        }
+    }
+    if (!rest.empty()) {
+        auto addr = hex_number(rest);
+        if (!addr) {
+            send_packet(kMalformed);
+            return std::nullopt;
+        }
+        target.set_register(15, *addr);
+    }
+    return step ? Resume::Step : Resume::Continue;
+}
+
+namespace {
+
+std::optional<GdbServer::Resume> vcont_action(std::string_view args)
+{
+    // ;action[:thread] ...: the leftmost action names what the one thread
+    // does; each must be well formed.
+    std::optional<GdbServer::Resume> first;
+    while (!args.empty()) {
+        if (args[0] != ';') return std::nullopt;
+        args.remove_prefix(1);
+        const std::size_t end = args.find(';');
+        std::string_view action = args.substr(0, end);
+        args = end == std::string_view::npos ? std::string_view() : args.substr(end);
+        const std::size_t colon = action.find(':');
+        std::string_view verb = action.substr(0, colon);
+        if (colon != std::string_view::npos && action.size() == colon + 1) return std::nullopt;
+        GdbServer::Resume r;
+        if (verb == "c") r = GdbServer::Resume::Continue;
+        else if (verb == "s") r = GdbServer::Resume::Step;
+        else if (verb.size() == 3 && (verb[0] == 'C' || verb[0] == 'S') && hex_number(verb.substr(1)))
+            r = verb[0] == 'C' ? GdbServer::Resume::Continue : GdbServer::Resume::Step;
+        else return std::nullopt;
+        if (!first) first = r;
+    }
+    return first;
+}
+
+}  // namespace
 
 std::string GdbServer::registers(DebugTarget &target, const std::string &p)
 {
+    const std::string_view args = std::string_view(p).substr(1);
     switch (p[0]) {
     case 'g': {
+        if (!args.empty()) return kMalformed;
         std::string s;
         for (std::uint32_t v : target.registers()) s += word_le(v);
         return s;
     }
-    case 'G':
+    case 'G': {
+        // Every register, r0 first, in the target description's order; all
+        // or nothing.
+        if (args.size() != 8 * kRegisters) return kMalformed;
+        std::array<std::uint32_t, kRegisters> values{};
         for (unsigned n = 0; n < kRegisters; ++n) {
-            if (auto v = parse_word_le(p, 1 + 8 * n)) target.set_register(n, *v);
+            auto v = parse_word_le(args.substr(8 * n, 8));
+            if (!v) return kMalformed;
+            values[n] = *v;
         }
+        // The status register first: a new mode banks SP and LR, which the
+        // packet then sets in it.
+        target.set_register(16, values[16]);
+        for (unsigned n = 0; n < 16; ++n) target.set_register(n, values[n]);
         return "OK";
+    }
     case 'p': {
-        auto n = hex_number(p, 1);
-        return n && *n < kRegisters ? word_le(target.registers()[*n]) : "E01";
+        auto n = hex_number(args);
+        if (!n) return kMalformed;
+        return *n < kRegisters ? word_le(target.registers()[*n]) : "E00";
     }
     default: {  // 'P'
-        std::size_t eq;
-        auto n = hex_number(p, 1, &eq);
-        auto v = n && eq < p.size() && p[eq] == '=' ? parse_word_le(p, eq + 1) : std::nullopt;
-        if (!v || *n >= kRegisters) return "E01";
+        const std::size_t eq = args.find('=');
+        if (eq == std::string_view::npos) return kMalformed;
+        auto n = hex_number(args.substr(0, eq));
+        auto v = parse_word_le(args.substr(eq + 1));
+        if (!n || !v) return kMalformed;
+        if (*n >= kRegisters) return "E00";
         target.set_register(*n, *v);
         return "OK";
     }
@@ -335,32 +540,38 @@ std::string GdbServer::registers(DebugTarget &target, const std::string &p)
 
 std::string GdbServer::memory(DebugTarget &target, const std::string &p)
 {
-    std::uint32_t addr = 0, len = 0;
-    std::size_t end = 0;
-    if (!address_length(p, 1, addr, len, end)) return "E01";
+    const std::string_view args = std::string_view(p).substr(1);
     if (p[0] == 'm') {
-        if (len > 0x4000) return "E01";
-        std::vector<std::uint8_t> buf(len);
-        if (!target.read_memory(addr, buf)) return "E14";
+        auto r = address_length(args);
+        if (!r) return kMalformed;
+        // An empty reply would say that reads are not supported at all.
+        if (r->length == 0) return "OK";
+        // Fewer bytes than asked is a reply the protocol allows.
+        std::vector<std::uint8_t> buf(std::min(r->length, kMaxRead));
+        if (!target.read_memory(r->addr, buf)) return kNoMemory;
         std::string s;
+        s.reserve(2 * buf.size());
         for (auto b : buf) s += hex_byte(b);
         return s;
     }
-    if (end >= p.size() || p[end] != ':') return "E01";
-    std::vector<std::uint8_t> data;
+    const std::size_t colon = args.find(':');
+    if (colon == std::string_view::npos) return kMalformed;
+    auto r = address_length(args.substr(0, colon));
+    if (!r) return kMalformed;
+    const std::string_view data = args.substr(colon + 1);
+    std::vector<std::uint8_t> bytes;
     if (p[0] == 'M') {
-        auto bytes = from_hex(p, end + 1);
-        if (!bytes) return "E01";
-        data.assign(bytes->begin(), bytes->end());
-    } else {  // 'X': binary, with } escaping
-        for (std::size_t i = end + 1; i < p.size(); ++i) {
-            std::uint8_t c = static_cast<std::uint8_t>(p[i]);
-            if (c == 0x7D && i + 1 < p.size()) c = static_cast<std::uint8_t>(p[++i]) ^ 0x20;
-            data.push_back(c);
-        }
+        auto b = from_hex(data);
+        if (!b) return kMalformed;
+        bytes.assign(b->begin(), b->end());
+    } else {  // 'X'
+        auto b = unescape(data);
+        if (!b) return kMalformed;
+        bytes = std::move(*b);
     }
-    if (data.size() != len) return "E01";
-    return len == 0 || target.write_memory(addr, data) ? "OK" : "E14";
+    if (bytes.size() != r->length) return kMalformed;
+    // X with no data is how gdb asks whether binary writes are supported.
+    return bytes.empty() || target.write_memory(r->addr, bytes) ? "OK" : kNoMemory;
 }
 
 std::string GdbServer::points(DebugTarget &target, const std::string &p)
@@ -369,17 +580,19 @@ std::string GdbServer::points(DebugTarget &target, const std::string &p)
     // the target, never written into flash), 2 write, 3 read and 4 access
     // watchpoints.
     const bool add = p[0] == 'Z';
-    std::uint32_t addr = 0, len = 0;
-    std::size_t end = 0;
-    if (p.size() < 3 || p[2] != ',' || !address_length(p, 3, addr, len, end)) return "E01";
+    if (p.size() < 3 || p[2] != ',') return kMalformed;
+    auto r = address_length(std::string_view(p).substr(3));
+    if (!r) return kMalformed;
     switch (p[1]) {
     case '0':
-    case '1': return (add ? target.add_breakpoint(addr) : target.remove_breakpoint(addr)) ? "OK" : "E01";
+    case '1': return (add ? target.add_breakpoint(r->addr) : target.remove_breakpoint(r->addr)) ? "OK" : "E03";
     case '2':
     case '3':
     case '4': {
         auto kind = p[1] == '2' ? DebugTarget::Watch::Write : p[1] == '3' ? DebugTarget::Watch::Read : DebugTarget::Watch::Access;
-        return (add ? target.add_watchpoint(kind, addr, len) : target.remove_watchpoint(kind, addr, len)) ? "OK" : "E01";
+        if (!add) return target.remove_watchpoint(kind, r->addr, r->length) ? "OK" : "E03";
+        const std::string refused = target.add_watchpoint(kind, r->addr, r->length);
+        return refused.empty() ? "OK" : "E." + refused;
     }
     default: return "";
     }
@@ -403,19 +616,23 @@ std::optional<GdbServer::Resume> GdbServer::handle(DebugTarget &target, const st
     case 'Z':
     case 'z': send_packet(points(target, p)); return std::nullopt;
     case 'c':
-    case 'C': return Resume::Continue;
+    case 'C':
     case 's':
-    case 'S': return Resume::Step;
+    case 'S': return resume(target, p);
     case 'D': send_packet("OK"); return Resume::Detach;
     case 'k': return Resume::Kill;
     case 'H':
     case 'T': send_packet("OK"); return std::nullopt;
     case 'v':
-        if (p.rfind("vCont?", 0) == 0) {
+        if (p == "vCont?") {
             send_packet("vCont;c;C;s;S");
             return std::nullopt;
         }
-        if (p.rfind("vCont", 0) == 0) return vcont(p.substr(5));
+        if (starts_with(p, "vCont;") || p == "vCont") {
+            if (auto r = vcont_action(std::string_view(p).substr(5))) return r;
+            send_packet(kMalformed);
+            return std::nullopt;
+        }
         send_packet("");  // vMustReplyEmpty, vFile, vKill... not offered
         return std::nullopt;
     case 'Q':
@@ -433,21 +650,26 @@ std::optional<GdbServer::Resume> GdbServer::handle(DebugTarget &target, const st
 
 std::string GdbServer::query(DebugTarget &target, const std::string &p)
 {
-    if (p.rfind("qSupported", 0) == 0) {
-        return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
+    if (starts_with(p, "qSupported")) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf,
+                      "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+",
+                      kPacketSize);
+        return buf;
     }
-    if (p.rfind("qXfer:features:read:target.xml:", 0) == 0) {
-        std::uint32_t off = 0, len = 0;
-        std::size_t end = 0;
-        if (!address_length(p, std::strlen("qXfer:features:read:target.xml:"), off, len, end)) return "E01";
-        const std::string xml = kTargetXml;
-        if (off >= xml.size()) return "l";
-        std::string chunk = xml.substr(off, len);
-        return (off + chunk.size() >= xml.size() ? "l" : "m") + chunk;
+    constexpr std::string_view kFeatures = "qXfer:features:read:target.xml:";
+    if (starts_with(p, kFeatures)) {
+        auto r = address_length(std::string_view(p).substr(kFeatures.size()));
+        if (!r) return kMalformed;
+        const std::string_view xml = kTargetXml;
+        if (r->addr >= xml.size()) return "l";
+        const std::string_view chunk = xml.substr(r->addr, std::min(r->length, kMaxRead));
+        return (r->addr + chunk.size() >= xml.size() ? "l" : "m") + std::string(chunk);
     }
-    if (p.rfind("qRcmd,", 0) == 0) {
-        auto cmd = from_hex(p, 6);
-        if (!cmd) return "E01";
+    if (starts_with(p, "qXfer:features:read:")) return "E00";  // no other annex
+    if (starts_with(p, "qRcmd,")) {
+        auto cmd = from_hex(std::string_view(p).substr(6));
+        if (!cmd) return kMalformed;
         std::string answer = target.monitor(*cmd);
         if (!answer.empty() && answer.back() != '\n') answer += '\n';
         if (!answer.empty()) send_packet("O" + to_hex(answer));
@@ -457,7 +679,7 @@ std::string GdbServer::query(DebugTarget &target, const std::string &p)
     if (p == "qC") return "QC1";
     if (p == "qfThreadInfo") return "m1";
     if (p == "qsThreadInfo") return "l";
-    if (p.rfind("qSymbol", 0) == 0) return "OK";
+    if (starts_with(p, "qSymbol")) return "OK";
     return "";
 }
 

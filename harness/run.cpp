@@ -19,6 +19,7 @@
 #include "course.h"
 #include "course_output.h"
 #include "course_progress.h"
+#include "trace/message_summary.h"
 #include "report.h"
 #include "rig.h"
 #include "run_check.h"
@@ -95,6 +96,17 @@ public:
 private:
     void restart();
 
+    // When a restart was: all its line needs once they are summarised.
+    struct RestartTime {
+        double seconds = 0;
+        std::string text() const
+        {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "at %.3f s", seconds);
+            return buf;
+        }
+    };
+
     harness::Rig &rig_;
     const harness::CourseProgress &progress_;
     const harness::World &world_;
@@ -102,19 +114,25 @@ private:
     std::size_t pass_start_ = 0;  // first track sample since the last power-up
     std::string summary_;
     CourseSummary figures_;
+    // An image that restarts at every power-up would flood the terminal.
+    sim::MessageSummary<RestartTime> restarts_{"navsim"};
 };
 
 // A restart begins the course again, as a power-up does: the summary tells
 // of the pass since the last one.
 void CourseLog::restart()
 {
-    std::fprintf(stderr, "navsim: the firmware restarted at %.1f s; the course starts again from waypoint 0\n",
-                 sim::to_seconds(rig_.chip().clock.now()));
+    const sim::Picos now = rig_.chip().clock.now();
+    if (restarts_.count("firmware restart", now, {sim::to_seconds(now)})) {
+        std::fprintf(stderr, "navsim: the firmware restarted at %.1f s; the course starts again from waypoint 0\n",
+                     sim::to_seconds(now));
+    }
     pass_start_ = track_.size();
 }
 
 bool CourseLog::finish(const Scenario &o, sim::Picos end, bool out_of_time)
 {
+    restarts_.finish();
     track_.push_back({sim::to_seconds(end), world_.vehicle().position(), progress_.waypoint()});
     std::vector<TrackSample> pass(track_.begin() + static_cast<std::ptrdiff_t>(pass_start_), track_.end());
     auto summary = summarize(rig_.course(), pass, progress_.advances(), world_.vehicle().distance(), progress_.done());

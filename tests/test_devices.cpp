@@ -27,6 +27,7 @@
 #include "parts/noisy_line.h"
 #include "parts/serial_rx.h"
 #include "parts/serial_tx.h"
+#include "trace/message_summary.h"
 #include "trace/vcd.h"
 #include "sigrok.h"
 
@@ -803,4 +804,47 @@ TEST(DeviceGpsLog, StreamedAsWholeWhateverThePiecesAndBounded)
     ASSERT_EQ(cut.size(), 4u);
     EXPECT_EQ(cut[0].size(), 65536u);
     EXPECT_EQ(cut[3].size(), 200000u - 3 * 65536u);
+}
+
+// ---- Messages a run repeats without end ------------------------------------
+
+namespace {
+
+struct At {
+    int n = 0;
+    std::string text() const { return "number " + std::to_string(n); }
+};
+
+}  // namespace
+
+TEST(MessageSummary, TheFirstFiveInFullThenALinePerSecondAndTheTotal)
+{
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    std::vector<int> in_full;
+    {
+        sim::MessageSummary<At> m("source", out);
+        // 12 faults in second 0, 3 in second 2, a restart now and then:
+        // each kind counts on its own.
+        for (int n = 0; n < 12; ++n) {
+            if (m.count("fault", sim::ms(10 * n), {n})) in_full.push_back(n);
+        }
+        for (int n = 12; n < 15; ++n) {
+            if (m.count("fault", sim::ms(2000 + n), {n})) in_full.push_back(n);
+        }
+        for (int n = 100; n < 103; ++n) EXPECT_TRUE(m.count("restart", sim::ms(500 * (n - 100)), {n}));
+        EXPECT_EQ(m.total("fault"), 15u);
+        m.finish();
+    }
+    std::fclose(out);
+    const std::string told(text, size);
+    std::free(text);
+    EXPECT_EQ(in_full, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(told,
+              "source: 7 more faults from 0 to 1 simulated s, the last number 11\n"
+              "source: 3 more faults from 2 to 3 simulated s, the last number 14\n"
+              "source: 15 faults in all, the first 5 in full\n")
+        << "no total for a kind that never went past the first five";
 }

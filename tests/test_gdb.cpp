@@ -1,22 +1,33 @@
 // The real debugger against the emulator's stub: gdb-multiarch in batch
 // mode, attached to navsim --target arm --gdb on a port of its own, with the
-// flash image's ELF for the symbols and the source lines.
+// flash image's ELF for the symbols and the source lines; and, for what gdb
+// cannot be made to send (damaged, malformed and oversized packets), a
+// debugger's side of the protocol by hand on a socket.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gdb_server.h"
 #include "navsim_run.h"
 
 namespace {
@@ -30,6 +41,7 @@ class Navsim {
 public:
     Navsim(const fs::path &dir, const std::string &args) : err_(dir / "navsim.err")
     {
+        fs::remove(err_);  // the port it tells is this run's
         pid_ = ::fork();
         if (pid_ == 0) {
             std::string cmd = std::string("exec ") + NAVSIM_PATH + " --target arm --gdb 0 " + args + " 2>'" +
@@ -65,6 +77,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string err() const { return slurp(err_); }
+    void signal(int sig) const { ::kill(pid_, sig); }
 
 private:
     fs::path err_;
@@ -87,7 +100,11 @@ struct Gdb : ::testing::Test {
     std::string gdb(int port, const std::string &commands, double interrupt_after = 0)
     {
         const fs::path script = dir / "commands.gdb", out = dir / "gdb.out";
-        std::ofstream(script) << "set pagination off\nset confirm off\ntarget remote :" << port << "\n" << commands;
+        std::ofstream script_file(script);
+        script_file << "set pagination off\nset confirm off\n";
+        if (port) script_file << "target remote :" << port << "\n";  // 0: the ELF alone
+        script_file << commands;
+        script_file.close();
         pid_t pid = ::fork();
         if (pid == 0) {
             std::string cmd = "exec gdb-multiarch -nx -batch -x '" + script.string() + "' '" + kElf.string() + "' >'" +
@@ -239,7 +256,17 @@ TEST_F(Gdb, LoadWritesTheFlashAndResetChecksTheVectorsAsTheBootLoaderDoes)
     Navsim sim(dir, "--seconds 20 --quiet --console " + (dir / "console.txt").string());
     int port = sim.port();
     ASSERT_GT(port, 0) << sim.err();
-    std::string out = gdb(port, "load\n"
+    // Flash changed first, so that only the load can put the image back.
+    const fs::path dumped = dir / "flash.bin";
+    const std::string bin = slurp(fs::path(VNX_IMAGE_DIR) / "firmware.bin");
+    ASSERT_GT(bin.size(), 0x200u);
+    for (char c : {'#', '$', '*', '}'}) ASSERT_NE(bin.find(c), std::string::npos) << "the load carries " << c << " escaped";
+    char dump[256];
+    std::snprintf(dump, sizeof dump, "dump binary memory %s 0 0x%zx\n", dumped.c_str(), bin.size());
+    std::string out = gdb(port, "set {unsigned int}0x100 = 0\n"
+                                "set {unsigned int}(0x200 - 4) = 0x7d2a2423\n"
+                                "load\n" +
+                                std::string(dump) +
                                 "monitor reset\n"
                                 "set {unsigned int}0x14 = 0x12345678\n"
                                 "monitor reset\n"
@@ -247,10 +274,510 @@ TEST_F(Gdb, LoadWritesTheFlashAndResetChecksTheVectorsAsTheBootLoaderDoes)
                                 "monitor stacks\n"
                                 "kill\n");
     EXPECT_NE(out.find("Transfer rate"), std::string::npos) << "the sections went into flash\n" << out;
+    EXPECT_TRUE(slurp(dumped) == bin) << "the flash holds the image's bytes again, the escaped ones among them\n" << out;
     EXPECT_NE(out.find("the core starts again from the reset vector"), std::string::npos) << out;
     EXPECT_NE(out.find("the boot loader does not start this image"), std::string::npos) << out;
     EXPECT_NE(out.find("0x12345678"), std::string::npos) << out;
     EXPECT_NE(out.find("System stack: deepest use"), std::string::npos) << out;
+}
+
+TEST_F(Gdb, TheVectorTableIsWhatGdbShowsAtZero)
+{
+    // The debug information of functions the link dropped once said they
+    // were at 0: gdb named the reset vector after one and null pointers
+    // pointed into another.
+    std::string out = gdb(0, "info symbol 0\n"
+                             "x/2i 0\n"
+                             "info line *0\n"
+                             "print (int *)0\n"
+                             "print (int *)0x10\n"
+                             "info symbol 0x20\n"
+                             "info symbol 0x34\n"
+                             "info line crossTrack\n");
+    EXPECT_NE(out.find("_vectors in section .text"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("0x0 <_vectors>:\\s+ldr\\s+pc"))) << out;
+    EXPECT_NE(out.find("0x4 <_vectors+4>:"), std::string::npos) << out;
+    EXPECT_NE(out.find("No line number information available"), std::string::npos) << "no source line at 0\n" << out;
+    EXPECT_NE(out.find("(int *) 0x0 <_vectors>"), std::string::npos) << out;
+    EXPECT_NE(out.find("(int *) 0x10 <_vectors+16>"), std::string::npos) << out;
+    EXPECT_NE(out.find("Reset_Addr in section .text"), std::string::npos) << out;
+    EXPECT_NE(out.find("FIQ_Addr in section .text"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("Line [0-9]+ of \".*crossTrack.cpp\""))) << "the rest is there\n" << out;
+}
+
+TEST_F(Gdb, TheEndOfTheRunIsToldToGdb)
+{
+    struct Case {
+        const char *why;
+        std::string args;
+        int signal;
+        const char *told;
+    } cases[] = {
+        {"the time is up", "--seconds 1", 0, "[Inferior 1 (Remote target) exited normally]"},
+        {"its check fails", "--seconds 0.5 --verify --inject undef@0", 0, "[Inferior 1 (Remote target) exited with code 01]"},
+        {"a signal ends it", "--seconds 100000", SIGTERM, "Program terminated with signal SIGTERM"},
+    };
+    for (const Case &c : cases) {
+        Navsim sim(dir, c.args + " --quiet --console /dev/null");
+        const int port = sim.port();
+        ASSERT_GT(port, 0) << sim.err();
+        std::thread stop;
+        if (c.signal) {
+            stop = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                sim.signal(c.signal);
+            });
+        }
+        const std::string out = gdb(port, "continue\n");
+        if (stop.joinable()) stop.join();
+        EXPECT_NE(out.find(c.told), std::string::npos) << c.why << "\n" << out;
+        sim.wait();
+    }
+}
+
+TEST_F(Gdb, AWatchpointSetWhileTheRunIsUnderWayStops)
+{
+    // The core has translated and run code by then: the watch must still
+    // see the stores that code makes.
+    Navsim sim(dir, "--seconds 30 --quiet --console /dev/null");
+    const int port = sim.port();
+    ASSERT_GT(port, 0) << sim.err();
+    const std::string out = gdb(port, "break crossTrack\n"
+                                      "continue\n"
+                                      "delete\n"
+                                      "watch dHead\n"
+                                      "continue\n"
+                                      "bt 1\n"
+                                      "kill\n");
+    EXPECT_NE(out.find("atchpoint 2: dHead"), std::string::npos) << out;
+    EXPECT_NE(out.find("New value = "), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("#0 +(0x[0-9a-f]+ in )?crossTrack"))) << out;
+    EXPECT_EQ(sim.wait(), 0) << sim.err();
+}
+
+TEST_F(Gdb, WatchpointsPastTheLimitAreRefusedWithAMessage)
+{
+    Navsim sim(dir, "--seconds 2 --quiet --console /dev/null");
+    const int port = sim.port();
+    ASSERT_GT(port, 0) << sim.err();
+    std::string commands;
+    for (int k = 0; k < 17; ++k) commands += "watch *(int *)" + std::to_string(0x40000000 + 4 * k) + "\n";
+    commands += "continue\n";
+    const std::string out = gdb(port, commands);
+    EXPECT_NE(out.find("Could not insert hardware watchpoint 17"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Could not insert hardware watchpoint 16"), std::string::npos) << out;
+    sim.wait();
+    EXPECT_NE(sim.err().find("the emulator keeps at most 16 watchpoints at once"), std::string::npos) << sim.err();
+}
+
+TEST_F(Gdb, RestartsAfterFlashCorruptedThroughGdbAreSummarised)
+{
+    // An undefined instruction where the GPS set-up begins: the firmware
+    // prints its banner, faults and restarts, about 45 times a second.
+    Navsim sim(dir, "--seconds 10 --quiet --console /dev/null");
+    const int port = sim.port();
+    ASSERT_GT(port, 0) << sim.err();
+    const std::string out = gdb(port, "set {unsigned int}initGps = 0xe7f000f0\ncontinue\n");
+    EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
+    sim.wait();
+    const std::string err = sim.err();
+    std::size_t in_full = 0;
+    for (std::size_t at = 0; (at = err.find("the firmware restarted at", at)) != std::string::npos; ++at) ++in_full;
+    EXPECT_EQ(in_full, 5u) << err;
+    std::uint64_t more = 0;
+    const std::regex second("navsim: ([0-9]+) more firmware restarts from ([0-9]+) to [0-9]+ simulated s, the last at [0-9.]+ s");
+    unsigned lines = 0;
+    for (auto m = std::sregex_iterator(err.begin(), err.end(), second); m != std::sregex_iterator(); ++m, ++lines) {
+        more += std::stoull((*m)[1].str());
+    }
+    EXPECT_EQ(lines, 10u) << "a line per simulated second\n" << err;
+    EXPECT_GT(more, 100u) << err;
+    EXPECT_NE(err.find("navsim: " + std::to_string(5 + more) + " firmware restarts in all, the first 5 in full"),
+              std::string::npos)
+        << err;
+}
+
+}  // namespace
+
+// ---- The protocol by hand ---------------------------------------------------
+
+namespace {
+
+std::string checksum_of(std::string_view data)
+{
+    unsigned sum = 0;
+    for (unsigned char c : data) sum += c;
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", sum & 0xFF);
+    return buf;
+}
+
+std::string frame(std::string_view data) { return "$" + std::string(data) + "#" + checksum_of(data); }
+
+std::string hex_of(const std::vector<std::uint8_t> &bytes)
+{
+    std::string s;
+    char buf[3];
+    for (auto b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        s += buf;
+    }
+    return s;
+}
+
+std::string word_le(std::uint32_t v) { return hex_of({std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}); }
+
+// A debugger's side of the connection, byte by byte.
+class RawClient {
+public:
+    explicit RawClient(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        // Nothing here waits on the target for long: a missing reply fails
+        // the test rather than hanging it.
+        timeval t{60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        int one = 1;  // an acknowledgement and the next request go out at once, as gdb sends them
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+    void send_raw(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // The acknowledgement of what was sent: '+', '-', or 0 when none came.
+    char ack()
+    {
+        int c = byte();
+        return c < 0 ? 0 : static_cast<char>(c);
+    }
+    // The next packet's data, acknowledged; nullopt once the connection is closed.
+    std::optional<std::string> packet()
+    {
+        int c;
+        while ((c = byte()) >= 0 && c != '$') {}
+        if (c < 0) return std::nullopt;
+        std::string data;
+        while ((c = byte()) >= 0 && c != '#') data.push_back(static_cast<char>(c));
+        if (c < 0 || byte() < 0 || byte() < 0) return std::nullopt;
+        send_raw("+");
+        return data;
+    }
+    // A request and its reply.
+    std::string request(std::string_view data)
+    {
+        send_raw(frame(data));
+        const char a = ack();
+        if (a != '+') return std::string("<ack ") + (a ? a : '0') + ">";
+        return packet().value_or("<closed>");
+    }
+
+private:
+    int byte()
+    {
+        if (at_ == got_) {
+            ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+            if (n <= 0) return -1;
+            at_ = 0;
+            got_ = static_cast<std::size_t>(n);
+        }
+        return static_cast<unsigned char>(buf_[at_++]);
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    char buf_[4096];
+    std::size_t at_ = 0, got_ = 0;
+};
+
+// navsim waiting at the reset vector, and a connection to it.
+struct Protocol : ::testing::Test {
+    fs::path dir;
+    std::optional<Navsim> sim;
+    std::optional<RawClient> gdb;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(kElf)) << "no flash image: build the arm preset first";
+        dir = scratch_dir(std::string("gdbraw_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override
+    {
+        gdb.reset();
+        sim.reset();
+        fs::remove_all(dir);
+    }
+    void start(const std::string &args = "--seconds 2 --quiet --console /dev/null")
+    {
+        sim.emplace(dir, args);
+        const int port = sim->port();
+        ASSERT_GT(port, 0) << sim->err();
+        gdb.emplace(port);
+        ASSERT_TRUE(gdb->connected());
+    }
+};
+
+constexpr char kScratch[] = "40001000";  // RAM the image has not touched yet: the target waits at reset
+
+TEST_F(Protocol, ADamagedPacketIsAskedForAgainAndNotActedOn)
+{
+    start();
+    std::string write = std::string("M") + kScratch + ",4:deadbeef";
+    std::string damaged = "$" + write + "#" + checksum_of(write + "x");
+    gdb->send_raw(damaged);
+    EXPECT_EQ(gdb->ack(), '-');
+    EXPECT_EQ(gdb->request(std::string("m") + kScratch + ",4"), "a5a5a5a5") << "the damaged write was not made";
+    EXPECT_EQ(gdb->request(write), "OK");
+    EXPECT_EQ(gdb->request(std::string("m") + kScratch + ",4"), "deadbeef");
+}
+
+TEST_F(Protocol, MalformedRequestsAreErrorsAndChangeNothing)
+{
+    start();
+    const std::string regs = gdb->request("g");
+    ASSERT_EQ(regs.size(), 17u * 8) << regs;
+    const std::string mem = gdb->request(std::string("m") + kScratch + ",10");
+    const std::string m = std::string("M") + kScratch, x = std::string("X") + kScratch;
+    struct Case {
+        const char *why;
+        std::string request;
+    } cases[] = {
+        {"G a digit short", "G" + regs.substr(1)},
+        {"G a register long", "G" + regs + "00000000"},
+        {"G with a digit that is no hex", "G" + regs.substr(0, 10) + "zz" + regs.substr(12)},
+        {"G empty", "G"},
+        {"m without a length", "m0"},
+        {"m without a length after the comma", "m0,"},
+        {"m without an address", "m,4"},
+        {"m with an address that is no hex", "mzz,4"},
+        {"m with something after the length", "m0,4x"},
+        {"m with an address over 32 bits", "m100000000,4"},
+        {"M without data", m + ",4"},
+        {"M with an odd digit count", m + ",4:0011223"},
+        {"M with fewer bytes than its length", m + ",4:001122"},
+        {"M with more bytes than its length", m + ",4:0011223344"},
+        {"M with data that is no hex", m + ",4:00112g33"},
+        {"X ending inside an escape", x + ",2:a}"},
+        {"X with fewer bytes than its length", x + ",4:abc"},
+        {"X without data", x + ",4"},
+        {"p without a number", "p"},
+        {"p with a number that is no hex", "pzz"},
+        {"P without a value", "P0"},
+        {"P with a short value", "P0=1234"},
+        {"P with a register that is no hex", "Pz=00000000"},
+        {"Z without its kind", "Z2,40000000"},
+        {"Z with an address that is no hex", "Z0,zz,4"},
+        {"C without its signal", "C"},
+        {"vCont with an action it does not know", "vCont;x"},
+        {"vCont with no action", "vCont;"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(gdb->request(c.request), "E01") << c.why;
+        EXPECT_EQ(gdb->request("g"), regs) << c.why << ": the registers changed";
+        EXPECT_EQ(gdb->request(std::string("m") + kScratch + ",10"), mem) << c.why << ": the memory changed";
+    }
+}
+
+TEST_F(Protocol, EmptyAccessesAreAnsweredOk)
+{
+    start();
+    // An empty reply would mean "not supported".
+    EXPECT_EQ(gdb->request("m0,0"), "OK");
+    EXPECT_EQ(gdb->request(std::string("M") + kScratch + ",0:"), "OK");
+    EXPECT_EQ(gdb->request(std::string("X") + kScratch + ",0:"), "OK") << "gdb's probe for binary writes";
+}
+
+TEST_F(Protocol, BinaryWritesUnescapeEveryByteThatTravelsEscaped)
+{
+    start();
+    // '#', '$', '*' and '}' travel as '}' and the byte XOR 0x20; 0x03 and
+    // 0x00 inside a packet are data.
+    const char escaped[] = {'}', 0x23 ^ 0x20, '}', 0x24 ^ 0x20, '}', 0x2a ^ 0x20, '}', 0x7d ^ 0x20, 0x00, 0x03, '\xff'};
+    const std::string data = std::string("X") + kScratch + ",7:" + std::string(escaped, sizeof escaped);
+    EXPECT_EQ(gdb->request(data), "OK");
+    EXPECT_EQ(gdb->request(std::string("m") + kScratch + ",8"), "23242a7d0003ffa5");
+}
+
+TEST_F(Protocol, GSetsEveryRegisterAtItsOffsetR0First)
+{
+    start();
+    const std::string regs = gdb->request("g");
+    ASSERT_EQ(regs.size(), 17u * 8) << regs;
+    std::string g = "G";
+    // Each register's own bytes, word-aligned (the PC's low bits are the
+    // state's, ARM or Thumb, and the status register keeps it ARM).
+    auto value = [](unsigned n) { return 0x10000000u + n * 0x00110400u; };
+    for (unsigned n = 0; n < 16; ++n) g += word_le(value(n));
+    g += regs.substr(16 * 8);  // the status register as it is: the mode stays
+    EXPECT_EQ(gdb->request(g), "OK");
+    for (unsigned n = 0; n < 16; ++n) {
+        char p[8];
+        std::snprintf(p, sizeof p, "p%x", n);
+        EXPECT_EQ(gdb->request(p), word_le(value(n))) << "register " << n;
+    }
+    EXPECT_EQ(gdb->request("g"), g.substr(1));
+}
+
+TEST_F(Protocol, PacketsAreBoundedByThePacketSizeToldAndALongerOneIsRefusedInLinearTime)
+{
+    start();
+    std::smatch m;
+    const std::string supported = gdb->request("qSupported:multiprocess+;swbreak+");
+    ASSERT_TRUE(std::regex_search(supported, m, std::regex("PacketSize=([0-9a-f]+)"))) << supported;
+    const std::size_t size = std::stoul(m[1], nullptr, 16);
+    ASSERT_GE(size, 64u);
+    // A write that makes a packet of exactly that size, frame and checksum
+    // included, is taken; one byte more is not.
+    std::string exact;
+    for (std::size_t len = 1;; ++len) {
+        char head[32];
+        std::snprintf(head, sizeof head, "X1000,%zx:", len);  // into flash, the only memory that large
+        if (1 + std::strlen(head) + len + 3 == size) {
+            exact = head + std::string(len, 'a');
+            break;
+        }
+        ASSERT_LT(1 + std::strlen(head) + len + 3, size);
+    }
+    EXPECT_EQ(gdb->request(exact), "OK");
+    EXPECT_EQ(gdb->request("m1000,4"), "61616161");
+    EXPECT_EQ(gdb->request(std::string(size - 3, 'q')), "E02");
+    // 64 MB: framed in one pass, it takes a fraction of a second; framed
+    // again with every piece that arrived (as it once was), about half a minute.
+    const std::string huge(64u << 20, 'q');
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gdb->request(huge), "E02");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 10.0) << "a packet too long is refused in linear time";
+    EXPECT_EQ(gdb->request("?"), "S05") << "and the connection goes on";
+}
+
+TEST_F(Protocol, TheEndOfTheRunIsToldAsItsExitCodeOrSignal)
+{
+    struct Case {
+        const char *why;
+        std::string args;
+        int signal;
+        const char *told;
+        int exit_code;
+    } cases[] = {
+        {"the time is up", "--seconds 1", 0, "W00", 0},
+        {"its check fails: no power-up", "--seconds 0.5 --verify --inject undef@0", 0, "W01", 1},
+        {"a signal ends it", "--seconds 100000", SIGTERM, "X0f", 128 + SIGTERM},
+    };
+    for (const Case &c : cases) {
+        Navsim sim(dir, c.args + " --quiet --console /dev/null");
+        const int port = sim.port();
+        ASSERT_GT(port, 0) << sim.err();
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send_raw(frame("c"));
+        EXPECT_EQ(client.ack(), '+');
+        if (c.signal) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sim.signal(c.signal);
+        }
+        EXPECT_EQ(client.packet().value_or("<closed>"), c.told) << c.why;
+        EXPECT_FALSE(client.packet()) << c.why << ": then the connection closes";
+        EXPECT_EQ(sim.wait(), c.exit_code) << c.why << "\n" << sim.err();
+    }
+}
+
+TEST_F(Protocol, WatchpointsPastTheLimitAreRefusedWithAMessageAndCostNothingWhereNothingIsWatched)
+{
+    const auto plain = run_navsim("--target arm --seconds 2 --console /dev/null");
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    std::smatch m;
+    const std::regex jumped("time jumped over [^\\n]*");
+    ASSERT_TRUE(std::regex_search(plain.err, m, jumped)) << plain.err;
+    const std::string without = m[0];
+
+    start("--seconds 2 --console /dev/null");
+    // RAM below the initialised data, which the image never touches; a
+    // thousand requests, many of them for the same words.
+    unsigned set = 0, refused = 0;
+    std::string message;
+    for (unsigned k = 0; k < 1000; ++k) {
+        char z[32];
+        std::snprintf(z, sizeof z, "Z2,%x,4", 0x40000000u + 4 * (k % 128));
+        const std::string r = gdb->request(z);
+        if (r == "OK") ++set;
+        else if (r.rfind("E.", 0) == 0) ++refused, message = r;
+    }
+    EXPECT_EQ(set, 16u);
+    EXPECT_EQ(refused, 1000u - 16);
+    EXPECT_NE(message.find("at most 16 watchpoints"), std::string::npos) << message;
+    EXPECT_EQ(gdb->request("z2,40000000,4"), "OK");
+    EXPECT_EQ(gdb->request("Z3,40000000,4"), "OK") << "room for one again";
+    EXPECT_EQ(gdb->request("c"), "W00") << "none is hit; the run ends";
+    EXPECT_EQ(sim->wait(), 0) << sim->err();
+    const std::string err = sim->err();
+    ASSERT_TRUE(std::regex_search(err, m, jumped)) << err;
+    EXPECT_EQ(m[0], without) << "the poll loops were jumped over as without a debugger";
+}
+
+// ---- Framing ------------------------------------------------------------------
+
+struct Framed {
+    std::vector<emu::PacketFramer::Packet> packets;
+    unsigned interrupts = 0;
+};
+
+Framed frame_in_pieces(const std::string &stream, const std::vector<std::size_t> &cuts, std::size_t limit = 64)
+{
+    emu::PacketFramer f(limit);
+    Framed out;
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < stream.size(); ++k) {
+        const std::size_t n = std::min(cuts.empty() ? stream.size() : cuts[k % cuts.size()], stream.size() - at);
+        f.feed(stream.data() + at, n);
+        at += n;
+        if (f.take_interrupt()) ++out.interrupts;
+        while (auto p = f.next()) out.packets.push_back(*p);
+    }
+    return out;
+}
+
+TEST(PacketFramer, FramesTheSamePacketsWhateverPiecesTheyArriveIn)
+{
+    const std::string stream = "+" + frame("qSupported:swbreak+") + "+\x03" + frame("X40001000,2:}\x03\x03") + "--" +
+                               "$m0,4#00" + "$g$?#3f" + frame(std::string(65, 'q')) + frame(std::string(64, 'q'));
+    const Framed whole = frame_in_pieces(stream, {});
+    ASSERT_EQ(whole.packets.size(), 6u);
+    EXPECT_EQ(whole.packets[0].data, "qSupported:swbreak+");
+    EXPECT_TRUE(whole.packets[0].checksum_ok);
+    EXPECT_EQ(whole.packets[1].data, std::string("X40001000,2:}\x03\x03")) << "0x03 inside a packet is data";
+    EXPECT_FALSE(whole.packets[2].checksum_ok) << "a wrong checksum is told";
+    EXPECT_EQ(whole.packets[3].data, "?") << "a bare '$' starts the packet again";
+    EXPECT_TRUE(whole.packets[3].checksum_ok);
+    EXPECT_TRUE(whole.packets[4].too_long);
+    EXPECT_TRUE(whole.packets[4].checksum_ok) << "the checksum still counts the bytes not kept";
+    EXPECT_TRUE(whole.packets[4].data.empty());
+    EXPECT_FALSE(whole.packets[5].too_long) << "as long as the limit is not too long";
+    EXPECT_EQ(whole.interrupts, 1u);
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 50; ++trial) {
+        std::vector<std::size_t> cuts;
+        for (int k = 0; k < 8; ++k) cuts.push_back(1 + rng() % 9);
+        const Framed pieces = frame_in_pieces(stream, trial == 0 ? std::vector<std::size_t>{1} : cuts);
+        ASSERT_EQ(pieces.packets.size(), whole.packets.size());
+        for (std::size_t i = 0; i < whole.packets.size(); ++i) {
+            EXPECT_EQ(pieces.packets[i].data, whole.packets[i].data);
+            EXPECT_EQ(pieces.packets[i].checksum_ok, whole.packets[i].checksum_ok);
+            EXPECT_EQ(pieces.packets[i].too_long, whole.packets[i].too_long);
+        }
+        EXPECT_EQ(pieces.interrupts, whole.interrupts);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 VNX_PACKAGES=(cmake g++ make googletest libgtest-dev libgmock-dev libtomlplusplus-dev nlohmann-json3-dev
               gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev sigrok-cli
               clang libclang-rt-14-dev gdb-multiarch libcli11-dev libcpp-httplib-dev libboost-dev pkg-config
-              libpugixml-dev)
+              libpugixml-dev libelf-dev)
 
 vnx_ensure_packages() {
     local missing=() p

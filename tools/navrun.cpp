@@ -111,7 +111,10 @@ int run(const harness::Scenario &s, const Session &session)
                 if (page) page->end(e);
             };
         }
-        return harness::run(s, hooks);
+        const int code = harness::run(s, hooks);
+        // A debugger waiting for the target hears how the run ended.
+        if (gdb) gdb->run_ended(code, code > 128 ? code - 128 : 0);
+        return code;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         return 1;

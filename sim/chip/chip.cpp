@@ -52,30 +52,54 @@ std::optional<std::uint32_t> Chip::peek_steady(std::uint32_t addr)
     }
 }
 
-std::uint32_t Chip::read32(std::uint32_t addr)
+std::string BusFault::message() const
+{
+    switch (kind) {
+    case Kind::Unmapped:
+        return write ? "write of " + hex32(value) + " to unmapped address " + hex32(addr)
+                     : "read of unmapped address " + hex32(addr);
+    case Kind::Unaligned:
+        return std::string(write ? "unaligned write to " : "unaligned read of ") + block + " at " + hex32(addr);
+    case Kind::Unimplemented: break;
+    }
+    return write ? "write of " + hex32(value) + " to unimplemented " + block + " register " + hex32(addr)
+                 : std::string("read of unimplemented ") + block + " register " + hex32(addr);
+}
+
+std::optional<BusFault> Chip::try_read32(std::uint32_t addr, std::uint32_t &value)
 {
     ++accesses_;
     const Region *r = find(addr);
-    if (!r) throw BusError("read of unmapped address " + hex32(addr), addr);
-    if (addr & 3) throw BusError(std::string("unaligned read of ") + r->block->name() + " at " + hex32(addr), addr);
+    if (!r) return BusFault{BusFault::Kind::Unmapped, false, addr, 0, nullptr};
+    if (addr & 3) return BusFault{BusFault::Kind::Unaligned, false, addr, 0, r->block->name()};
     auto v = r->block->read(addr - r->base);
-    if (!v) throw BusError(std::string("read of unimplemented ") + r->block->name() + " register " + hex32(addr), addr);
+    if (!v) return BusFault{BusFault::Kind::Unimplemented, false, addr, 0, r->block->name()};
     for (auto &h : hooks_) h(false, addr, *v);
-    return *v;
+    value = *v;
+    return std::nullopt;
+}
+
+std::optional<BusFault> Chip::try_write32(std::uint32_t addr, std::uint32_t value)
+{
+    ++accesses_;
+    const Region *r = find(addr);
+    if (!r) return BusFault{BusFault::Kind::Unmapped, true, addr, value, nullptr};
+    if (addr & 3) return BusFault{BusFault::Kind::Unaligned, true, addr, value, r->block->name()};
+    if (!r->block->write(addr - r->base, value)) return BusFault{BusFault::Kind::Unimplemented, true, addr, value, r->block->name()};
+    for (auto &h : hooks_) h(true, addr, value);
+    return std::nullopt;
+}
+
+std::uint32_t Chip::read32(std::uint32_t addr)
+{
+    std::uint32_t v = 0;
+    if (auto f = try_read32(addr, v)) throw BusError(f->message(), addr);
+    return v;
 }
 
 void Chip::write32(std::uint32_t addr, std::uint32_t value)
 {
-    ++accesses_;
-    const Region *r = find(addr);
-    if (!r) throw BusError("write of " + hex32(value) + " to unmapped address " + hex32(addr), addr);
-    if (addr & 3) throw BusError(std::string("unaligned write to ") + r->block->name() + " at " + hex32(addr), addr);
-    if (!r->block->write(addr - r->base, value)) {
-        throw BusError(std::string("write of ") + hex32(value) + " to unimplemented " + r->block->name() +
-                           " register " + hex32(addr),
-                       addr);
-    }
-    for (auto &h : hooks_) h(true, addr, value);
+    if (auto f = try_write32(addr, value)) throw BusError(f->message(), addr);
 }
 
 }  // namespace sim

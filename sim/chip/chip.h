@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "chip/adc.h"
@@ -20,6 +22,18 @@
 
 namespace sim {
 
+// A bus access the chip refuses, as data: the emulator turns it into a data
+// abort, which an image can make at every instruction, so it must not cost
+// an exception and a message each time. message() is BusError's text.
+struct BusFault {
+    enum class Kind { Unmapped, Unaligned, Unimplemented };
+    Kind kind;
+    bool write;
+    std::uint32_t addr, value;
+    const char *block;  // the block's name; none when unmapped
+    std::string message() const;
+};
+
 class Chip {
 public:
     Chip();
@@ -28,6 +42,10 @@ public:
 
     std::uint32_t read32(std::uint32_t addr);
     void write32(std::uint32_t addr, std::uint32_t value);
+    // The same accesses, a refused one told rather than thrown (a block may
+    // still throw a BusError of its own, as a PLL connected out of range).
+    std::optional<BusFault> try_read32(std::uint32_t addr, std::uint32_t &value);
+    std::optional<BusFault> try_write32(std::uint32_t addr, std::uint32_t value);
     // True when addr lies in a peripheral block the chip maps.
     bool maps(std::uint32_t addr) const;
 
