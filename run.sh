@@ -9,6 +9,15 @@ cd "$(dirname "$0")"
 vnx_ensure_packages
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$(vnx_jobs)" --target navsim
+# The flash image is the arm build's: make it when a run asks for the emulator
+# without naming an image of its own.
+case " $* " in
+    *" --image "* | *" --image="*) ;;
+    *" --target arm "* | *" --target=arm "* | *" --gdb"*)
+        cmake --preset arm >/dev/null
+        cmake --build --preset arm -j "$(vnx_jobs)" >/dev/null
+        ;;
+esac
 if [ $# -gt 0 ]; then
     exec ./build/host/tools/navsim "$@"
 fi

@@ -513,6 +513,12 @@ int run(const Scenario &o, RunHooks &hooks)
 {
     auto wall_start = std::chrono::steady_clock::now();
     try {
+        if (o.arm() && o.image.empty() && !std::filesystem::exists(default_image())) {
+            // Not a file the user named: the arm build's, not made yet.
+            throw FileError("the flash image " + default_image() +
+                            " is not built; the arm build makes it: cmake --preset arm && cmake --build --preset arm "
+                            "(or ./run.sh --target arm, or ./test.sh)");
+        }
         check_files(inputs(o), outputs(o));
         return run_rig(o, hooks, wall_start);
     } catch (const FileError &e) {
