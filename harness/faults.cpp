@@ -224,7 +224,8 @@ std::string show(double v)
     return b;
 }
 
-// A decimal number only: no hex, no inf or nan, nothing after it.
+}  // namespace
+
 std::optional<double> decimal(std::string_view text)
 {
     std::string t(text);
@@ -240,8 +241,6 @@ std::optional<double> decimal(std::string_view text)
     if (end != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
     return v;
 }
-
-}  // namespace
 
 std::span<const FaultRow> fault_table() { return kTable; }
 

@@ -105,6 +105,8 @@ inline constexpr double kMaxFaultTime = 1e7;
 
 // A setting's values as a person reads them: "GPS bit errors 0.001".
 std::string describe(const FaultSetting &s);
+// A decimal number and nothing else: no hex, no inf or nan, nothing after it.
+std::optional<double> decimal(std::string_view text);
 // A value as the command line and the files write it: shortest exact form.
 std::string value_text(const FaultParam &p, double v);
 // Reads one value; what is wrong with it otherwise.

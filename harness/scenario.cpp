@@ -131,18 +131,10 @@ std::string range_text(const SettingRow &r)
 
 std::optional<double> setting_number(const SettingRow &r, std::string_view text)
 {
-    // Decimal only, as the help says: no hex, no inf, nothing after it.
-    std::string t(text);
-    if (t.empty()) return std::nullopt;
-    for (char c : t) {
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) {
-            return std::nullopt;
-        }
-    }
-    errno = 0;
-    char *end = nullptr;
-    const double v = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+    // Decimal only, as the help says.
+    const auto parsed = decimal(text);
+    if (!parsed) return std::nullopt;
+    const double v = *parsed;
     const bool whole = r.kind == SettingKind::Whole;
     if ((r.above ? v <= r.lo : v < r.lo) || v > r.hi || (whole && v != std::floor(v))) return std::nullopt;
     return v;
