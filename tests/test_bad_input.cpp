@@ -92,11 +92,15 @@ TEST_F(BadInput, RefusedWithItsCodeAndWordsLeavingNoFileBehind)
         {"--seconds 5 --vcd {d}/t.vcd --gpx {d}/t.vcd", 1, "are the same file"},
         // Outputs that cannot be written: told with the file's name.
         {"--seconds 3 --console /dev/full", 1, "cannot write /dev/full: no space left on device"},
+        {"--seconds 3 --console {d}/loop1", 1, "cannot write {d}/loop1 (--console): too many levels of symbolic links"},
         {"--seconds 30 --console /dev/null --steering /dev/full", 1, "cannot write /dev/full"},
         {"--seconds 5 --console /dev/null --gpx /dev/full", 1, "cannot write /dev/full"},
     };
     const std::string log = kSentence + kSentence;
     std::ofstream(dir / "log.nmea", std::ios::binary) << log;
+    // Two links that lead to each other.
+    fs::create_symlink(dir / "loop2", dir / "loop1");
+    fs::create_symlink(dir / "loop1", dir / "loop2");
     fs::copy_file(fs::path(VNX_IMAGE_DIR) / "firmware.elf", dir / "image.elf");
     const std::string image = slurp(dir / "image.elf");
     const std::vector<std::string> before = names();

@@ -61,6 +61,13 @@ TEST_F(ImageFiles, TheBuildsThreeFormatsGiveTheSameFlash)
     }
 }
 
+// An editor that saves HEX text with a byte-order mark leaves it HEX text.
+TEST_F(ImageFiles, AHexFileWithAByteOrderMarkIsTheSameImage)
+{
+    const fs::path bom = text("bom.hex", "\xEF\xBB\xBF" + slurp(kDir / "firmware.hex"));
+    EXPECT_EQ(emu::load_image(bom, kFlash).bytes, emu::load_image(kDir / "firmware.hex", kFlash).bytes);
+}
+
 // Extended addresses, a gap, a start address, lower-case digits and CR LF.
 TEST_F(ImageFiles, HexRecordsPlaceTheirBytesAndGapsReadErased)
 {

@@ -499,3 +499,25 @@ TEST_P(LiveServerStop, EndsEveryConnectionWithinASecond)
 
 INSTANTIATE_TEST_SUITE_P(Signals, LiveServerStop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+namespace {
+
+// A run paused from the page still ends at a signal, as a running one does:
+// the pause waits on the page and on the signals alike.
+TEST(LiveServerStop, APausedRunEndsAtASignalWithinASecond)
+{
+    Served s("--pace 1 --seconds 3600");
+    auto c = s.client();
+    auto r = c.Post("/api/pause");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    const std::string paused = s.events([](const std::string &g) { return g.find("\"paused\":true") != std::string::npos; });
+    ASSERT_NE(paused.find("\"paused\":true"), std::string::npos);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+    const std::optional<int> code = s.wait_exit(10s);
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(code, 128 + SIGTERM) << s.err();
+    EXPECT_LT(took, 1s) << "navsim took " << ms(took) << " to end";
+}
+
+}  // namespace
