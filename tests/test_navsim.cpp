@@ -177,6 +177,15 @@ TEST_F(Navsim, BadArgumentsAndUnreadableFiles)
     EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
 }
 
+// --gdb given alone serves on its default port, as the help says, rather
+// than taking the missing value for a bad one.
+TEST_F(Navsim, APortOptionWithoutItsValueTakesTheDefault)
+{
+    auto r = run_navsim("--target arm --gdb --gdb-continue --seconds 0.2 --quiet --console /dev/null");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("gdb server on 127.0.0.1:3333, running"), std::string::npos) << r.err;
+}
+
 // ---- recorded receivers ------------------------------------------------------
 
 const fs::path kLogs = NMEA_LOG_DIR;

@@ -181,7 +181,8 @@ std::optional<int> CommandLine::port(const char *name, int fallback) const
 {
     if (!given(name)) return std::nullopt;
     auto t = text(name);
-    if (!t) return fallback;
+    // Given without a value, CLI11 hands back "".
+    if (!t || t->empty()) return fallback;
     static const SettingRow kPort{.kind = SettingKind::Whole, .lo = 0, .hi = 65535};
     auto n = harness::setting_number(kPort, *t);
     if (!n) throw BadUse{std::string(name) + " takes a port, a whole number from 0 to 65535, not \"" + *t + "\""};
