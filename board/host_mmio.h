@@ -1,7 +1,7 @@
 // Host build only: what a register name turns into when there is no chip.
 // The proxy forwards each read and write to the simulated chip through the
-// host binding (sim/host_cpu.cpp), which also charges the access time to the
-// simulated clock and takes pending interrupts, as the processor would.
+// host binding (sim/chip/host_cpu.cpp), which also charges the access time
+// to the simulated clock and takes pending interrupts, as the processor would.
 #ifndef HOST_MMIO_H
 #define HOST_MMIO_H
 

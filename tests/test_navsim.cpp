@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -184,6 +185,51 @@ TEST_F(Navsim, APortOptionWithoutItsValueTakesTheDefault)
     auto r = run_navsim("--target arm --gdb --gdb-continue --seconds 0.2 --quiet --console /dev/null");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("gdb server on 127.0.0.1:3333, running"), std::string::npos) << r.err;
+}
+
+// ---- the options' documentation ---------------------------------------------
+
+// The options --help prints: each at the start of its line, after two spaces.
+std::set<std::string> help_options(const std::string &help)
+{
+    static const std::regex option(R"(^  (?:-[a-z],)?(--[a-z][a-z0-9-]*))");
+    std::set<std::string> names;
+    for (const auto &line : lines_of(help)) {
+        std::smatch m;
+        if (std::regex_search(line, m, option)) names.insert(m[1]);
+    }
+    return names;
+}
+
+// The options the doc lists: the first cell of each table row under its
+// "## Options" heading. A cell ends at the first '|' not escaped ("host\|arm").
+std::set<std::string> doc_options(const std::string &doc)
+{
+    static const std::regex option(R"(--[a-z][a-z0-9-]*)");
+    std::set<std::string> names;
+    bool listing = false;
+    for (const auto &line : lines_of(doc)) {
+        if (line.rfind("## ", 0) == 0) listing = line == "## Options";
+        if (!listing || line.rfind("| `-", 0) != 0) continue;
+        std::size_t end = 1;
+        while (end < line.size() && !(line[end] == '|' && line[end - 1] != '\\')) ++end;
+        const std::string cell = line.substr(1, end - 1);
+        for (std::sregex_iterator it(cell.begin(), cell.end(), option), none; it != none; ++it) names.insert(it->str());
+    }
+    return names;
+}
+
+// A new option is documented, and a documented one is still there.
+TEST(NavsimDoc, ListsEveryOptionOfTheHelpAndNoOther)
+{
+    auto r = run_navsim("--help");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::set<std::string> help = help_options(r.out);
+    const std::set<std::string> doc = doc_options(slurp(NAVSIM_DOC));
+    ASSERT_FALSE(help.empty()) << r.out;
+    ASSERT_FALSE(doc.empty()) << "no option list under \"## Options\" in " << NAVSIM_DOC;
+    for (const auto &o : help) EXPECT_TRUE(doc.count(o)) << o << " is in --help but not in " << NAVSIM_DOC;
+    for (const auto &o : doc) EXPECT_TRUE(help.count(o)) << o << " is in " << NAVSIM_DOC << " but not in --help";
 }
 
 // ---- recorded receivers ------------------------------------------------------
