@@ -300,3 +300,82 @@ INSTANTIATE_TEST_SUITE_P(Logs, Receiver, ::testing::ValuesIn(log_names()),
                          });
 
 }  // namespace
+
+namespace {
+
+// The README's fenced blocks, in order.
+std::vector<std::string> fenced_blocks(const std::string &text)
+{
+    std::vector<std::string> blocks;
+    std::string block;
+    bool in = false;
+    for (const auto &line : lines_of(text)) {
+        if (line.rfind("```", 0) == 0) {
+            if (in) blocks.push_back(block);
+            in = !in;
+            block.clear();
+            continue;
+        }
+        if (in) block += line + "\n";
+    }
+    return blocks;
+}
+
+std::string block_starting(const std::vector<std::string> &blocks, const std::string &start)
+{
+    for (const auto &b : blocks) {
+        if (b.rfind(start, 0) == 0) return b;
+    }
+    return {};
+}
+
+// Lines that tell how long a machine took are the machine's, not the run's.
+bool timed_line(const std::string &l) { return std::regex_search(l, std::regex(" in [0-9.]+ s$")) || l == "..."; }
+
+}  // namespace
+
+// The README shows what a run prints: its examples are held against a run
+// of this build, so they cannot go stale.
+TEST_F(Navsim, TheReadmesExamplesAreWhatARunPrints)
+{
+    const auto blocks = fenced_blocks(slurp(README_PATH));
+    const std::string console = block_starting(blocks, "Now we are talking!");
+    const std::string steering = block_starting(blocks, "t_s,");
+    const std::string summary = block_starting(blocks, "navsim: time jumped");
+    const std::string check = block_starting(blocks, "navsim: check:");
+    ASSERT_FALSE(console.empty() || steering.empty() || summary.empty() || check.empty()) << "README examples not found";
+
+    // The track goes where ./run.sh puts it, as the README's summary names it.
+    fs::create_directories(dir / "build/host");
+    auto r = run_command("cd '" + dir.string() + "' && " + NAVSIM_PATH + " --console c.txt --steering s.csv" +
+                         " --track build/host/course.svg");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(slurp(dir / "c.txt").substr(0, console.size()), console);
+    const std::string csv = slurp(dir / "s.csv");
+    EXPECT_EQ(csv.substr(0, steering.size()), steering);
+    for (const auto &line : lines_of(summary)) {
+        if (timed_line(line)) continue;
+        EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << "README line not printed: " << line << "\n" << r.err;
+    }
+    auto arm = run_navsim("--target arm --verify --quiet --console /dev/null");
+    ASSERT_EQ(arm.exit_code, 0) << arm.err;
+    for (const auto &line : lines_of(check)) {
+        if (timed_line(line)) continue;
+        EXPECT_NE(arm.err.find(line + "\n"), std::string::npos) << "README line not printed: " << line << "\n" << arm.err;
+    }
+}
+
+// The README names the packages the scripts install: the same list.
+TEST(Readme, NamesThePackagesTheScriptsInstall)
+{
+    const std::string deps = slurp(DEPS_PATH);
+    const auto at = deps.find("VNX_PACKAGES=(");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream list(deps.substr(at + 14, deps.find(')', at) - at - 14));
+    std::string readme = slurp(README_PATH);
+    std::replace(readme.begin(), readme.end(), '\n', ' ');
+    for (std::string p; list >> p;) {
+        EXPECT_TRUE(std::regex_search(readme, std::regex("[ (]" + std::regex_replace(p, std::regex("\\+"), "\\+") + "[,)]")))
+            << p << " is installed but the README does not name it";
+    }
+}
