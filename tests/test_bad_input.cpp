@@ -191,4 +191,25 @@ TEST_F(BadInput, SignalsEndARunFromTheFirstMoment)
     EXPECT_EQ(reports, std::stoul(m[1].str()));
 }
 
+// An output rewritten keeps what its owner gave it: a 0600 file stays
+// readable by its owner alone, whether it is written whole (pictures, the
+// summary) or streamed (console, steering).
+TEST_F(BadInput, RewrittenOutputsKeepTheirMode)
+{
+    const std::vector<std::string> names = {"c.txt", "s.csv", "t.svg", "t.gpx", "sum.json"};
+    for (const auto &n : names) {
+        std::ofstream(dir / n) << "old";
+        fs::permissions(dir / n, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    auto r = run_navsim("--quiet --seconds 20 --console " + (dir / "c.txt").string() + " --steering " +
+                        (dir / "s.csv").string() + " --track " + (dir / "t.svg").string() + " --gpx " +
+                        (dir / "t.gpx").string() + " --summary-json " + (dir / "sum.json").string());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const auto &n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_NE(slurp(dir / n), "old") << "not rewritten";
+        EXPECT_EQ(fs::status(dir / n).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
 }  // namespace
