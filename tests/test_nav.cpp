@@ -491,6 +491,9 @@ TEST(CrossTrack, EdgesInOrder)
         {"diagonal x = -y < 0: tan 135 lies just above -1", 0, 0, 0, -5000, 5000, 0, 1, 7071, 134, 134, 1},
         {"diagonal x = y < 0", 0, 0, 0, -5000, -5000, 0, 1, 7071, 225, 135, 0},
         {"diagonal x = -y > 0", 0, 0, 0, 5000, -5000, 0, 1, 7071, 315, 45, 0},
+        // Far away just below the axis: the fourth quadrant's search from 270
+        // climbs to 360; one started at 180 would stop at 180.
+        {"x 30000000, y -1: the fourth quadrant's top", 0, 0, 0, 30000000, -1, 0, 0, 30000000, 360, 0, 0},
         {"sets turnDir 1", 350, 1180000, 3080000, kWx, kWy, 0, 0, 8143, 24, 34, 1},
         // Mended: no compass pulse gave e -373, turnDir 1 and ctErr -13 (243 on the wire).
         {"heading 373 against 0", 373, 0, 0, 1000, 1, 0, 1, 1000, 0, 13, 0},
