@@ -176,10 +176,9 @@ std::optional<std::string> settle(Scenario &s, const Given &given, SettingName n
         if (row.course_only && !s.course()) {
             return n(row.name) + " needs the course: a log's positions are the receiver's own";
         }
-        if (!row.repeatable && std::count_if(s.faults.begin(), s.faults.end(), [&](auto &g) { return g.id == f.id; }) > 1) {
-            return n(row.name) + " is given " +
-                   std::to_string(std::count_if(s.faults.begin(), s.faults.end(), [&](auto &g) { return g.id == f.id; })) +
-                   " times; it can be given once";
+        const auto times = std::count_if(s.faults.begin(), s.faults.end(), [&](auto &g) { return g.id == f.id; });
+        if (!row.repeatable && times > 1) {
+            return n(row.name) + " is given " + std::to_string(times) + " times; it can be given once";
         }
     }
     if (s.strict && !s.arm()) return n("strict") + " needs " + n("target") + " arm";

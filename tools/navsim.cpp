@@ -357,14 +357,12 @@ void CommandLine::take_settings()
 
 void CommandLine::take_faults()
 {
-    bool cleared = false;
     for (const FaultRow &row : harness::fault_table()) {
         const std::string name = dashed(row.name);
         if (!given(name)) continue;
         given_.emplace_back(row.name);
         // The command line's settings of a fault replace the file's.
         std::erase_if(s_.faults, [&](const harness::FaultSetting &f) { return f.id == row.id; });
-        (void)cleared;
         if (row.form.empty()) {
             s_.faults.push_back({row.id, {}, 0, std::nullopt});
             continue;
