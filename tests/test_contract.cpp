@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "GPS.h"
 #include "contract.h"
 #include "crossTrack.h"
 #include "devices/steering.h"
@@ -16,6 +17,7 @@
 #include "gpsOut.h"
 #include "host_board.h"
 #include "varnex.h"
+#include "vnx_hwlib.h"
 #include "wiring.h"
 
 extern int vnx_main();  // the firmware's main, host build
@@ -46,6 +48,14 @@ TEST(Contract, WaypointTableAndLastIndexAreTheFirmwaresOwn)
     std::smatch last;
     ASSERT_TRUE(std::regex_search(src, last, std::regex(R"(lastPoint = (\d+);)")));
     EXPECT_EQ(std::stoi(last[1]), harness::kLastWaypoint);
+}
+
+// The run check's bound on a position's way from the line to the report
+// rests on these.
+TEST(Contract, GpsWindowAndReceiveTimeoutAreTheFirmwaresOwn)
+{
+    EXPECT_EQ(buff, harness::kGpsWindow);
+    EXPECT_EQ(SERINtimeout, harness::kGpsReceiveTimeoutUs);
 }
 
 // Guidance statics start afresh in each test case's process.
