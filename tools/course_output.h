@@ -2,6 +2,8 @@
 // picture, and the track and waypoints as GPX.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,44 @@ struct CourseSummary {
     bool finished = false;
 };
 
+// The summary's figures of one pass, taken sample by sample: memory does
+// not grow with the run.
+class CourseTally {
+public:
+    CourseTally();
+    void add(const TrackSample &x);
+    // A power-up: the pass begins again.
+    void restart() { *this = CourseTally(); }
+    // The figures so far; the pass lasted to the last sample added.
+    CourseSummary summary(const std::vector<std::pair<double, int>> &advances, double distance_driven,
+                          bool finished) const;
+
+private:
+    CourseSummary s_;
+};
+
 CourseSummary summarize(const std::vector<TrackSample> &track, const std::vector<std::pair<double, int>> &advances,
                         double distance_driven, bool finished);
+
+// A track in bounded memory: every sample while kMaxPoints hold them, then
+// every second one, every fourth, ..., always evenly spaced, with the first
+// and the latest sample. A run that fits keeps its whole track.
+class ThinnedTrack {
+public:
+    static constexpr std::size_t kMaxPoints = 8192;  // two hours of samples every 0.5 s, more than once over
+
+    explicit ThinnedTrack(std::size_t max_points = kMaxPoints) : max_(max_points) {}
+    void add(const TrackSample &x);
+    // The samples kept, in time order, the latest one last.
+    std::vector<TrackSample> samples() const;
+    std::uint64_t offered() const { return offered_; }
+
+private:
+    std::size_t max_;
+    std::uint64_t offered_ = 0, stride_ = 1;  // kept: the samples whose index is a multiple of stride_
+    std::vector<TrackSample> kept_;
+    std::optional<TrackSample> latest_;  // when it is not among kept_
+};
 std::string summary_text(const CourseSummary &s);
 
 // Writes the whole file or none of it; FileError (run_files.h) when it
