@@ -53,7 +53,7 @@ CourseSummary summarize(const std::vector<TrackSample> &track, const std::vector
 // and the latest sample. A run that fits keeps its whole track.
 class ThinnedTrack {
 public:
-    static constexpr std::size_t kMaxPoints = 8192;  // two hours of samples every 0.5 s, more than once over
+    static constexpr std::size_t kMaxPoints = 8192;  // 68 minutes of a track sampled every 0.5 s
 
     explicit ThinnedTrack(std::size_t max_points = kMaxPoints) : max_(max_points) {}
     void add(const TrackSample &x);
