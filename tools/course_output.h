@@ -60,6 +60,7 @@ public:
     // The samples kept, in time order, the latest one last.
     std::vector<TrackSample> samples() const;
     std::uint64_t offered() const { return offered_; }
+    std::size_t kept() const { return kept_.size() + (latest_ ? 1 : 0); }
 
 private:
     std::size_t max_;

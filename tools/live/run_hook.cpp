@@ -76,13 +76,13 @@ RunHook::RunHook(const Setup &s)
     rig_.reader().on_report([this](const harness::Report &r) {
         if (!r.complete) return;
         report_ = r;
-        if (!rig_.world() && r.x && r.y) track_.emplace_back(sim::to_seconds(r.end), map_.from_values(*r.x, *r.y));
+        if (!rig_.world() && r.x && r.y) frames_.point(sim::to_seconds(r.end), map_.from_values(*r.x, *r.y));
     });
-    rig_.steering().on_burst([this](const sim::SteeringController::Burst &b) { bursts_.push_back(b); });
+    rig_.steering().on_burst([this](const sim::SteeringController::Burst &b) { frames_.burst(b); });
     if (rig_.world()) {
         rig_.on_step([this](sim::Picos due) {
             if (due % kTrackEvery < harness::Rig::kVehicleStep) {
-                track_.emplace_back(sim::to_seconds(due), rig_.world()->vehicle().position());
+                frames_.point(sim::to_seconds(due), rig_.world()->vehicle().position());
             }
         });
     }
@@ -308,20 +308,7 @@ void RunHook::publish(sim::Picos now, std::chrono::steady_clock::time_point wall
         send(frame::kLog, j.str());
         console_.clear();
     }
-    if (!track_.empty() || !bursts_.empty()) {
-        Json j;
-        j.begin_object().key("track").begin_array();
-        for (const auto &[t, p] : track_) j.begin_array().value(t, 1).value(p.north, 2).value(p.west, 2).end_array();
-        j.end_array().key("bursts").begin_array();
-        for (const auto &b : bursts_) {
-            j.begin_array().value(sim::to_seconds(b.start), 3).value(b.direction ? 1 : 0).value(b.value).value(b.frames)
-                .value(b.errors).end_array();
-        }
-        j.end_array().end_object();
-        send(frame::kAdd, j.str());
-        track_.clear();
-        bursts_.clear();
-    }
+    if (auto f = frames_.take()) send(f->kind, f->json);
     const double dwall = std::chrono::duration<double>(wall - rate_wall_).count();
     if (dwall >= 0.5) {
         if (rate_wall_.time_since_epoch().count() != 0 && now >= rate_sim_) rate_ = sim::to_seconds(now - rate_sim_) / dwall;
