@@ -32,7 +32,7 @@ public:
     // Frames kept for tabs that are behind, and at most this many bytes of
     // them; further behind, they start over.
     static constexpr std::size_t kRecentKept = 2048;
-    static constexpr std::size_t kRecentBytes = 8 * 1024 * 1024;
+    static constexpr std::size_t kRecentBytes = 2 * 1024 * 1024;
 
     struct Cursor {
         std::uint64_t run = 0, seq = 0;
