@@ -15,6 +15,7 @@ bin=$PWD/build/fuzz
 
 cmake -DVNX_SOURCE="$PWD" -DFUZZ_BIN="$bin" -DLOG_DIR="$PWD/../shared/nmea-logs" -P fuzz/setup.cmake
 
+mkdir -p "$bin/work"
 printf '%-14s %12s %9s %6s %7s %8s %s\n' target inputs seconds cov ft crashes seed
 failed=0
 for target in fuzz_gps fuzz_str2num fuzz_output; do

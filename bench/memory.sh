@@ -1,40 +1,68 @@
 #!/usr/bin/env bash
-# Peak memory of a log replay against the log's size: random bytes (the
-# worst a log can be: no sentence ends where it should, epochs run to
-# their 64 KiB bound) replayed whole, on the host build, then the same
-# through the emulator for the smallest. The log is read as it is sent, so
-# the peak should stay flat while the file grows two hundredfold.
+# Peak memory against the length of a run, on the host build and on the
+# emulator: real receiver sentences (every log in ../shared/nmea-logs,
+# concatenated again and again up to each size) replayed whole with the
+# run check, and the course followed by hours of holding at its last
+# waypoint with the check, the track picture and the GPX. Sentences make
+# reports, positions to check and console text, so these are the runs
+# whose records grow if any does; every record a run keeps is bounded, so
+# the peak should not move with the size or the hours.
 #
-# Usage: bench/memory.sh [BUILD_DIR [SIZES_MB...]]   (default build/host, 1 10 200)
-# The 200 MB run replays about five simulated days of line time: several
-# minutes. Prints a Markdown table.
+# Usage: bench/memory.sh [BUILD_DIR]   (default build/host)
+#   VNX_MEMORY_LOG_MB     log sizes in MB (default "10 100")
+#   VNX_MEMORY_SOAK_HOURS soak lengths in simulated hours (default "1 24")
+#   VNX_MEMORY_TARGETS    targets (default "host arm")
+# The 100 MB replay is about 58 simulated hours of line time: two minutes
+# on the host build, half an hour on the emulator; the 24-hour soak takes
+# under a minute and a quarter of an hour. Prints a Markdown table; the
+# replays are skipped, with a message, when the logs are absent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/host}
-shift || true
-sizes=("${@:-1 10 200}")
-read -r -a sizes <<<"${sizes[*]}"
 navsim=$build/tools/navsim
 [ -x "$navsim" ] || { echo "memory: no $navsim (build the host preset first)" >&2; exit 1; }
+read -r -a log_mb <<<"${VNX_MEMORY_LOG_MB:-10 100}"
+read -r -a soak_hours <<<"${VNX_MEMORY_SOAK_HOURS:-1 24}"
+read -r -a targets <<<"${VNX_MEMORY_TARGETS:-host arm}"
+logs=../shared/nmea-logs
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-echo "| input | size | target | simulated | real | peak RSS | RSS per input byte |"
+echo "| run | target | simulated | reports | check | real | peak RSS |"
 echo "|---|---|---|---|---|---|---|"
-row() {  # row LABEL FILE TARGET
-    local label=$1 file=$2 target=$3 bytes
-    bytes=$(stat -c %s "$file")
-    /usr/bin/time -f "%e %M" -o "$tmp/time" "$navsim" --nmea "$file" --target "$target" --quiet \
-        --console /dev/null 2>"$tmp/err" || true
+row() {  # row LABEL TARGET ARGS...
+    local label=$1 target=$2
+    shift 2
+    /usr/bin/time -f "%e %M" -o "$tmp/time" "$navsim" --target "$target" --quiet --console /dev/null --verify "$@" \
+        2>"$tmp/err" || true
     read -r real kb <"$tmp/time"
+    local sim reports check
     sim=$(sed -n 's/.* \([0-9.]*\) simulated s in .*/\1/p' "$tmp/err" | tail -1)
-    awk -v l="$label" -v b="$bytes" -v t="$target" -v s="$sim" -v r="$real" -v k="$kb" 'BEGIN {
-        printf "| %s | %.0f MB | %s | %s s | %s s | %.1f MB | %.6f |\n", l, b / 1e6, t, s, r, k / 1024, k * 1024 / b }'
+    reports=$(sed -n 's/^navsim: [^:]*: \([0-9]*\) reports, .*/\1/p' "$tmp/err" | tail -1)
+    check=$(sed -n 's/^navsim: check: \(passed\|FAILED\)$/\1/p' "$tmp/err" | tail -1)
+    awk -v l="$label" -v t="$target" -v s="$sim" -v n="$reports" -v c="$check" -v r="$real" -v k="$kb" 'BEGIN {
+        printf "| %s | %s | %s s | %s | %s | %s s | %.1f MB |\n", l, t, s, n, c, r, k / 1024 }'
 }
-for mb in "${sizes[@]}"; do
-    head -c "$((mb * 1000000))" /dev/urandom >"$tmp/random.bin"
-    echo "[memory] $mb MB of random bytes" >&2
-    row "random bytes" "$tmp/random.bin" host
-    [ "$mb" = "${sizes[0]}" ] && row "random bytes" "$tmp/random.bin" arm
-    rm -f "$tmp/random.bin"
+
+if [ -d "$logs" ] && compgen -G "$logs/*.nmea" >/dev/null; then
+    for mb in "${log_mb[@]}"; do
+        bytes=$((mb * 1000000))
+        : >"$tmp/real.nmea"
+        while [ "$(stat -c %s "$tmp/real.nmea")" -lt "$bytes" ]; do cat "$logs"/*.nmea >>"$tmp/real.nmea"; done
+        truncate -s "$bytes" "$tmp/real.nmea"
+        for target in "${targets[@]}"; do
+            echo "[memory] $mb MB of receiver logs, $target" >&2
+            row "receiver logs, $mb MB" "$target" --nmea "$tmp/real.nmea"
+        done
+    done
+    rm -f "$tmp/real.nmea"
+else
+    echo "memory: no receiver logs at $logs: the replays are skipped" >&2
+fi
+for hours in "${soak_hours[@]}"; do
+    for target in "${targets[@]}"; do
+        echo "[memory] course and $hours h of holding, $target" >&2
+        row "course soak, $hours h" "$target" --soak --seconds "$((hours * 3600))" \
+            --track "$tmp/track.svg" --gpx "$tmp/track.gpx"
+    done
 done

@@ -54,14 +54,14 @@ def read_vcd(path, names):
 def decode(edges, baud, stop_bits, idle_at_start):
     """Frames (start us, value, end of the last stop bit us) of a true-polarity line.
 
-    A start bit must follow at least half a bit of idle level: the steering
-    line's first frame follows its long low level by less than the trace's
-    unit, so the trace cannot show where it starts, and it is skipped."""
+    The steering line's first frame follows its long low level by less than
+    the trace's unit: the trace shows that rise one unit wide, so the first
+    start bit is there too, a unit late at most."""
     bit = 1e6 / baud
     frames, level, since, i, n = [], idle_at_start, 0.0, 0, len(edges)
     while i < n:
         t, v = edges[i]
-        if v == 0 and level == 1 and t - since >= bit / 2:
+        if v == 0 and level == 1:
             value, j = 0, i
             for k in range(1, 9):
                 at = t + (k + 0.5) * bit

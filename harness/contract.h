@@ -23,6 +23,12 @@ inline constexpr double kArrivalUnits = 8000;
 inline constexpr int kBurstFrames = 50;
 inline constexpr int kMaxByte = 55;
 
+// How the firmware reads the receiver: a window of kGpsWindow receive
+// calls, each of which waits up to kGpsReceiveTimeoutUs for a character
+// to begin; a position comes from a sentence that lies whole in one window.
+inline constexpr int kGpsWindow = 256;
+inline constexpr long kGpsReceiveTimeoutUs = 500000;
+
 // The first console text of every power-up.
 inline constexpr std::string_view kGreeting = "Now we are talking!\n";
 

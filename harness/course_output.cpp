@@ -16,32 +16,72 @@ namespace harness {
 using sim::Geo;
 using sim::Point;
 
-CourseSummary summarize(const Course &c, const std::vector<TrackSample> &track,
-                        const std::vector<std::pair<double, int>> &advances, double distance_driven, bool finished)
+CourseTally::CourseTally(const Course &course) : course_(&course) { s_.waypoints.resize(course.waypoints.size()); }
+
+void CourseTally::add(const TrackSample &x)
 {
-    CourseSummary s;
-    const int n = static_cast<int>(c.waypoints.size());
-    s.waypoints.resize(c.waypoints.size());
+    s_.total_time = x.t;
+    if (x.target < 0 || x.target >= static_cast<int>(course_->waypoints.size())) return;
+    const auto target = static_cast<std::size_t>(x.target);
+    auto &w = s_.waypoints[target];
+    w.closest = std::min(w.closest, sim::distance(x.p, waypoint_point(*course_, target)));
+    if (x.target > 0) {
+        s_.worst_leg_offset = std::max(s_.worst_leg_offset, sim::distance_to_segment(x.p, waypoint_point(*course_, target - 1),
+                                                                                     waypoint_point(*course_, target)));
+    }
+}
+
+CourseSummary CourseTally::summary(const std::vector<std::pair<double, int>> &advances, double distance_driven,
+                                   bool finished) const
+{
+    CourseSummary s = s_;
+    const int n = static_cast<int>(course_->waypoints.size());
     for (const auto &[t, passed] : advances) {
         if (passed >= 0 && passed < n && !s.waypoints[passed].reached) {
             s.waypoints[passed].reached = true;
             s.waypoints[passed].reached_at = t;
         }
     }
-    for (const auto &x : track) {
-        if (x.target < 0 || x.target >= n) continue;
-        auto &w = s.waypoints[x.target];
-        const std::size_t target = static_cast<std::size_t>(x.target);
-        w.closest = std::min(w.closest, sim::distance(x.p, waypoint_point(c, target)));
-        if (x.target > 0) {
-            s.worst_leg_offset = std::max(s.worst_leg_offset, sim::distance_to_segment(x.p, waypoint_point(c, target - 1),
-                                                                                       waypoint_point(c, target)));
-        }
-    }
-    s.total_time = track.empty() ? 0 : track.back().t;
     s.total_distance = distance_driven;
     s.finished = finished;
     return s;
+}
+
+CourseSummary summarize(const Course &course, const std::vector<TrackSample> &track,
+                        const std::vector<std::pair<double, int>> &advances, double distance_driven, bool finished)
+{
+    CourseTally tally(course);
+    for (const auto &x : track) tally.add(x);
+    return tally.summary(advances, distance_driven, finished);
+}
+
+void ThinnedTrack::add(const TrackSample &x)
+{
+    const std::uint64_t index = offered_++;
+    if (index % stride_ != 0) {
+        latest_ = x;
+        return;
+    }
+    if (kept_.size() == max_) {
+        // Every second one goes: those left are the multiples of the new stride.
+        stride_ *= 2;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < kept_.size(); i += 2) kept_[n++] = kept_[i];
+        kept_.resize(n);
+        if (index % stride_ != 0) {
+            latest_ = x;
+            return;
+        }
+    }
+    kept_.push_back(x);
+    latest_.reset();
+}
+
+std::vector<TrackSample> ThinnedTrack::samples() const
+{
+    std::vector<TrackSample> v = kept_;
+    if (latest_) v.push_back(*latest_);
+    return v;
 }
 
 std::string summary_text(const CourseSummary &s)

@@ -2,6 +2,8 @@
 // picture, and the track and waypoints as GPX.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,48 @@ struct CourseSummary {
     bool finished = false;
 };
 
+// The summary's figures of one pass, taken sample by sample: memory does
+// not grow with the run.
+class CourseTally {
+public:
+    // Of the course the firmware steered; it must outlive the tally.
+    explicit CourseTally(const harness::Course &course);
+    void add(const TrackSample &x);
+    // A power-up: the pass begins again.
+    void restart() { s_ = CourseTally(*course_).s_; }
+    // The figures so far; the pass lasted to the last sample added.
+    CourseSummary summary(const std::vector<std::pair<double, int>> &advances, double distance_driven,
+                          bool finished) const;
+
+private:
+    const harness::Course *course_;
+    CourseSummary s_;
+};
+
 // Of the course the firmware steered.
 CourseSummary summarize(const harness::Course &course, const std::vector<TrackSample> &track,
                         const std::vector<std::pair<double, int>> &advances, double distance_driven, bool finished);
+
+// A track in bounded memory: every sample while kMaxPoints hold them, then
+// every second one, every fourth, ..., always evenly spaced, with the first
+// and the latest sample. A run that fits keeps its whole track.
+class ThinnedTrack {
+public:
+    static constexpr std::size_t kMaxPoints = 8192;  // 68 minutes of a track sampled every 0.5 s
+
+    explicit ThinnedTrack(std::size_t max_points = kMaxPoints) : max_(max_points) {}
+    void add(const TrackSample &x);
+    // The samples kept, in time order, the latest one last.
+    std::vector<TrackSample> samples() const;
+    std::uint64_t offered() const { return offered_; }
+    std::size_t kept() const { return kept_.size() + (latest_ ? 1 : 0); }
+
+private:
+    std::size_t max_;
+    std::uint64_t offered_ = 0, stride_ = 1;  // kept: the samples whose index is a multiple of stride_
+    std::vector<TrackSample> kept_;
+    std::optional<TrackSample> latest_;  // when it is not among kept_
+};
 std::string summary_text(const CourseSummary &s);
 
 // Writes the whole file or none of it; FileError (run_files.h) when it

@@ -42,11 +42,16 @@ bool Report::empty() const
 void ReportReader::feed(char c, sim::Picos t)
 {
     if (c != '\n') {
+        if (line_.size() == 2 * kLineKept) {
+            line_.erase(0, kLineKept);
+            line_cut_ = true;
+        }
         line_.push_back(c);
         return;
     }
     line_done(t);
     line_.clear();
+    line_cut_ = false;
 }
 
 void ReportReader::finish(sim::Picos t)
@@ -72,6 +77,10 @@ void ReportReader::line_done(sim::Picos t)
         ++power_ups_;
         const PowerUp p{t, line_.substr(0, g)};
         for (const auto &f : power_up_listeners_) f(p);
+        return;
+    }
+    if (line_cut_) {
+        ++malformed_;
         return;
     }
     if (line_ == kClosing) {

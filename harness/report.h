@@ -39,6 +39,11 @@ struct PowerUp {
 
 class ReportReader {
 public:
+    // A line is held up to twice this; past that its beginning goes,
+    // kLineKept bytes at a time. A line that long (text that never ends
+    // its line) is no field, and its tail still shows a greeting.
+    static constexpr std::size_t kLineKept = 4096;
+
     // A console byte that ended at t.
     void feed(char c, sim::Picos t);
     // The stream ended at t: a report under way goes out as it stands.
@@ -62,6 +67,7 @@ private:
     void deliver(sim::Picos t, bool complete);
 
     std::string line_;
+    bool line_cut_ = false;  // line_ lost its beginning
     Report current_;
     std::uint64_t reports_ = 0, power_ups_ = 0, malformed_ = 0;
     std::vector<std::function<void(const Report &)>> report_listeners_;

@@ -69,21 +69,22 @@ RigConfig rig_config(const Scenario &o, const Course &course)
     return c;
 }
 
-// The course as driven: the track and a mark at each report, for the
-// summary and the pictures.
+// The course as driven: the track and a mark at each report, thinned to a
+// bounded number of points for the pictures, and the summary's figures
+// taken as the track goes.
 class CourseLog {
 public:
     CourseLog(harness::Rig &rig, harness::CourseProgress &progress)
-        : rig_(rig), progress_(progress), world_(*rig.world())
+        : rig_(rig), progress_(progress), world_(*rig.world()), pass_(rig.course())
     {
         rig.on_step([this](sim::Picos due) {
             if (due % kTrackEvery < harness::Rig::kVehicleStep) {
-                track_.push_back({sim::to_seconds(due), world_.vehicle().position(), progress_.waypoint()});
+                sample({sim::to_seconds(due), world_.vehicle().position(), progress_.waypoint()});
             }
         });
         progress.on_report([this] {
             double t = sim::to_seconds(rig_.chip().clock.now());
-            report_marks_.push_back({t, world_.vehicle().position(), progress_.waypoint()});
+            report_marks_.add({t, world_.vehicle().position(), progress_.waypoint()});
         });
         progress.on_restart([this] { restart(); });
     }
@@ -95,6 +96,11 @@ public:
 
 private:
     void restart();
+    void sample(const TrackSample &x)
+    {
+        track_.add(x);
+        pass_.add(x);
+    }
 
     // When a restart was: all its line needs once they are summarised.
     struct RestartTime {
@@ -110,8 +116,8 @@ private:
     harness::Rig &rig_;
     const harness::CourseProgress &progress_;
     const harness::World &world_;
-    std::vector<TrackSample> track_, report_marks_;
-    std::size_t pass_start_ = 0;  // first track sample since the last power-up
+    ThinnedTrack track_, report_marks_;
+    CourseTally pass_;  // since the last power-up
     std::string summary_;
     CourseSummary figures_;
     // An image that restarts at every power-up would flood the terminal.
@@ -127,25 +133,24 @@ void CourseLog::restart()
         std::fprintf(stderr, "navsim: the firmware restarted at %.1f s; the course starts again from waypoint 0\n",
                      sim::to_seconds(now));
     }
-    pass_start_ = track_.size();
+    pass_.restart();
 }
 
 bool CourseLog::finish(const Scenario &o, sim::Picos end, bool out_of_time)
 {
     restarts_.finish();
-    track_.push_back({sim::to_seconds(end), world_.vehicle().position(), progress_.waypoint()});
-    std::vector<TrackSample> pass(track_.begin() + static_cast<std::ptrdiff_t>(pass_start_), track_.end());
-    auto summary = summarize(rig_.course(), pass, progress_.advances(), world_.vehicle().distance(), progress_.done());
+    sample({sim::to_seconds(end), world_.vehicle().position(), progress_.waypoint()});
+    auto summary = pass_.summary(progress_.advances(), world_.vehicle().distance(), progress_.done());
     summary_ = summary_text(summary);
     figures_ = summary;
     std::fputs(summary_.c_str(), stderr);
     bool written = true;
     try {
         if (!o.track.empty()) {
-            write_svg(o.track, rig_.course(), track_, report_marks_, summary);
+            write_svg(o.track, rig_.course(), track_.samples(), report_marks_.samples(), summary);
             std::fprintf(stderr, "navsim: track picture in %s\n", o.track.c_str());
         }
-        if (!o.gpx.empty()) write_gpx(o.gpx, rig_.course(), track_);
+        if (!o.gpx.empty()) write_gpx(o.gpx, rig_.course(), track_.samples());
     } catch (const FileError &e) {
         std::fprintf(stderr, "navsim: %s\n", e.what());
         written = false;

@@ -22,7 +22,31 @@ void RunCheck::report(const Report &r)
 {
     if (r.complete) ++reports_;
     if (r.point_index && (*r.point_index < 0 || *r.point_index > last_waypoint_)) ++index_out_of_range_;
-    if (r.x && r.y && r.lat && r.lon) positions_.push_back({r.position_at, *r.x, *r.y, *r.lat, *r.lon});
+    if (r.x && r.y && r.lat && r.lon) position(r.position_at, *r.x, *r.y, *r.lat, *r.lon);
+}
+
+void RunCheck::position(sim::Picos at, long x, long y, const std::string &lat, const std::string &lon)
+{
+    ++positions_;
+    const SentPositions &sent = record_.positions();
+    if (x == position_value(lat) && y == position_value(lon)) {
+        // Age from the latest sending before the report.
+        if (auto latest = sent.latest(lat, lon, at)) {
+            oldest_s_ = std::max(oldest_s_, sim::to_seconds(at - *latest));
+            return;
+        }
+    }
+    if (sent.through_checksum(lat, lon)) {
+        ++not_sent_checksum_;
+        return;
+    }
+    ++not_sent_other_;
+    if (unsent_.size() < 5) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "at %.3f s: xpt %ld ypt %ld //%s, %s", sim::to_seconds(at), x, y, lat.c_str(),
+                      lon.c_str());
+        unsent_.emplace_back(buf);
+    }
 }
 
 void RunCheck::burst(const sim::SteeringController::Burst &b)
@@ -56,7 +80,7 @@ void SentRecord::pass(const sim::NoisyLine::Pass &p)
         if (junk || !f.checksum_ok) continue;
         ++gga_sent_;
         if (!unchanged(f)) ++gga_corrupted_;
-        gga_.push_back({p.at, std::string(f.field(2)), std::string(f.field(4)), false});
+        positions_.add({p.at, p.line_end, std::string(f.field(2)), std::string(f.field(4)), false}, p.at);
     }
     if (p.line == made) return;
     // Flipped bits keep every byte in its place: a sentence the line reads
@@ -68,7 +92,7 @@ void SentRecord::pass(const sim::NoisyLine::Pass &p)
         bool same = std::any_of(sent.begin(), sent.end(), [&](const sim::NmeaFound &m) {
             return m.from == f.from && m.field(2) == f.field(2) && m.field(4) == f.field(4);
         });
-        if (!same) gga_.push_back({p.at, std::string(f.field(2)), std::string(f.field(4)), true});
+        if (!same) positions_.add({p.at, p.line_end, std::string(f.field(2)), std::string(f.field(4)), true}, p.at);
     }
 }
 
@@ -138,34 +162,11 @@ RunCheck::Figures RunCheck::finish(bool restarted, bool crashed) const
     f.garbage_bytes = record_.garbage_bytes();
     f.bytes_dropped = record_.bytes_dropped();
     f.page_faults = page_faults_;
-
-    std::map<std::pair<std::string, std::string>, std::vector<sim::Picos>> sent, floor;
-    for (const auto &g : record_.gga()) (g.checksum_floor ? floor : sent)[{g.lat, g.lon}].push_back(g.at);
-    for (const Position &r : positions_) {
-        ++f.positions;
-        auto it = sent.find({r.lat, r.lon});
-        bool values_right = r.x == position_value(r.lat) && r.y == position_value(r.lon);
-        if (it != sent.end() && values_right) {
-            // Age from the latest sending before the report.
-            auto &times = it->second;
-            auto after = std::upper_bound(times.begin(), times.end(), r.at);
-            if (after != times.begin()) {
-                f.oldest_s = std::max(f.oldest_s, sim::to_seconds(r.at - *std::prev(after)));
-                continue;
-            }
-        }
-        if (floor.count({r.lat, r.lon})) {
-            ++f.not_sent_checksum;
-            continue;
-        }
-        ++f.not_sent_other;
-        if (f.unsent.size() < 5) {
-            char buf[160];
-            std::snprintf(buf, sizeof buf, "at %.3f s: xpt %ld ypt %ld //%s, %s", sim::to_seconds(r.at), r.x, r.y,
-                          r.lat.c_str(), r.lon.c_str());
-            f.unsent.emplace_back(buf);
-        }
-    }
+    f.positions = positions_;
+    f.not_sent_checksum = not_sent_checksum_;
+    f.not_sent_other = not_sent_other_;
+    f.oldest_s = oldest_s_;
+    f.unsent = unsent_;
     return f;
 }
 

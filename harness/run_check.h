@@ -21,27 +21,23 @@
 #include "parts/noisy_line.h"
 #include "faults.h"
 #include "report.h"
+#include "sent_positions.h"
 
 namespace harness {
 
 // The GGA sentences a receiver sent whole, as it made them, and every
 // sentence that the line's flipped bits turned into another one the
 // checksum still accepts: what a reader of the line can rightly have taken
-// from it.
+// from it. The sentences of the last stretch of the line are kept, the
+// rest counted.
 class SentRecord {
 public:
     // A sentence of the kind the firmware takes positions from.
-    struct Gga {
-        sim::Picos at;  // handed over for this time: the start of its epoch
-        std::string lat, lon;
-        // On the line it read as another sentence whose checksum holds, with
-        // these fields: corruption that the checksum cannot tell.
-        bool checksum_floor = false;
-    };
+    using Gga = harness::SentPositions::Sent;
 
     void pass(const sim::NoisyLine::Pass &p);
 
-    const std::vector<Gga> &gga() const { return gga_; }
+    const harness::SentPositions &positions() const { return positions_; }
     std::uint64_t gga_sent() const { return gga_sent_; }
     std::uint64_t gga_corrupted() const { return gga_corrupted_; }  // sent with a flipped bit
     std::uint64_t data_bits() const { return data_bits_; }          // on the line
@@ -50,7 +46,7 @@ public:
     std::uint64_t bytes_dropped() const { return bytes_dropped_; }  // handed over but never carried
 
 private:
-    std::vector<Gga> gga_;
+    harness::SentPositions positions_;
     std::uint64_t gga_sent_ = 0, gga_corrupted_ = 0, data_bits_ = 0, bits_flipped_ = 0, garbage_bytes_ = 0;
     std::uint64_t bytes_dropped_ = 0;
 };
@@ -100,16 +96,16 @@ public:
     static std::string text(const Figures &f, std::span<const FaultSetting> faults = {});
 
 private:
-    struct Position {
-        sim::Picos at;
-        long x, y;
-        std::string lat, lon;
-    };
+    // Each position is checked as it is reported: what the receiver sent
+    // up to then is all it can have come from.
+    void position(sim::Picos at, long x, long y, const std::string &lat, const std::string &lon);
 
     int last_waypoint_;
     std::uint64_t reports_ = 0, power_ups_ = 0, index_out_of_range_ = 0;
     std::uint64_t bursts_ = 0, malformed_ = 0, out_of_range_ = 0;
-    std::vector<Position> positions_;
+    std::uint64_t positions_ = 0, not_sent_checksum_ = 0, not_sent_other_ = 0;
+    double oldest_s_ = 0;
+    std::vector<std::string> unsent_;
     std::vector<std::string> page_faults_;
     SentRecord record_;
 };

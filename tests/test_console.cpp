@@ -15,6 +15,7 @@ namespace {
 
 struct Console : HostBoard {
     sim::ConsoleTerminal term{chip};
+    sim::ConsoleRecord got{term};
     void SetUp() override { init_varnex(); }
     // Lets simulated time pass the way the firmware does: polling T0TC, with
     // interrupts served in between.
@@ -82,7 +83,7 @@ TEST_F(Console, PrintfPutsAndPutcharSendExactBytes)
     EXPECT_EQ(vnx_puts((char *)"ab"), 98) << "last character sent";
     EXPECT_EQ(vnx_putchar(0x10D), 0x0D);
     wait_ms(10);
-    EXPECT_EQ(term.text(), std::string("x=-5\nab\r")) << "no newline added, none translated";
+    EXPECT_EQ(got.text(), std::string("x=-5\nab\r")) << "no newline added, none translated";
 }
 
 // ---- the driver and the UART -------------------------------------------------------
@@ -94,11 +95,11 @@ TEST_F(Console, RunsAt19200BaudFromDivisor49)
     EXPECT_EQ(chip.gpio.function(1), 1u);
     vnx_puts((char *)"0123456789");
     wait_ms(10);
-    ASSERT_EQ(term.received().size(), 10u);
+    ASSERT_EQ(got.bytes().size(), 10u);
     // 10 bits x 16 x 49 peripheral clocks at 15 MHz, back to back.
     const double frame_us = 10 * 16 * 49 / 15.0;
     for (std::size_t i = 1; i < 10; ++i) {
-        double gap = sim::to_seconds(term.received()[i].start - term.received()[i - 1].start) * 1e6;
+        double gap = sim::to_seconds(got.bytes()[i].start - got.bytes()[i - 1].start) * 1e6;
         EXPECT_NEAR(gap, frame_us, 0.01);
     }
 }
@@ -222,12 +223,13 @@ TEST_F(HostBoard, ConsoleRateChangeAndItsLimits)
         EXPECT_EQ(SERbauds[16], c.baud);
     }
     sim::ConsoleTerminal term{chip};
+    sim::ConsoleRecord got{term};
     setHW0baud(9600);
     EXPECT_EQ(chip.uart0.divisor(), 98u) << "DLM 0, DLL 98";
     xmit_byte(16, 1, 0x141);
     WAIT(5);
-    ASSERT_EQ(term.received().size(), 1u);
-    EXPECT_EQ(term.received()[0].value, 0x41);
+    ASSERT_EQ(got.bytes().size(), 1u);
+    EXPECT_EQ(got.bytes()[0].value, 0x41);
 }
 
 TEST_F(HostBoard, ConsoleRateChangeRegisterSequence)

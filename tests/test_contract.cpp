@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "GPS.h"
 #include "contract.h"
 #include "course.h"
 #include "crossTrack.h"
@@ -17,6 +18,7 @@
 #include "gpsOut.h"
 #include "host_board.h"
 #include "varnex.h"
+#include "vnx_hwlib.h"
 #include "wiring.h"
 
 extern int vnx_main();  // the firmware's main, host build
@@ -67,6 +69,14 @@ TEST(Contract, WaypointTableAndLastIndexAreTheFirmwaresOwn)
     EXPECT_EQ(src, harness::course_table_text(course)) << "the generator's own text";
 }
 
+// The run check's bound on a position's way from the line to the report
+// rests on these.
+TEST(Contract, GpsWindowAndReceiveTimeoutAreTheFirmwaresOwn)
+{
+    EXPECT_EQ(buff, harness::kGpsWindow);
+    EXPECT_EQ(SERINtimeout, harness::kGpsReceiveTimeoutUs);
+}
+
 // Guidance statics start afresh in each test case's process.
 struct Arrival : HostBoard {};
 
@@ -104,11 +114,13 @@ TEST_F(Burst, ALargeErrorGoesOutAsOneBurstOfCappedFrames)
 {
     using namespace harness::wiring;
     sim::SteeringController steering(chip, port_bit(kSteeringData), port_bit(kSteeringDirection));
+    std::vector<sim::SteeringController::Burst> bursts;
+    steering.on_burst([&](const sim::SteeringController::Burst &b) { bursts.push_back(b); });
     gpsOut(1000, 1);
     run_for(sim::ms(20));
     steering.flush(chip.clock.now() + sim::SteeringController::kBurstGap + 1);
-    ASSERT_EQ(steering.bursts().size(), 1u);
-    const auto &b = steering.bursts()[0];
+    ASSERT_EQ(bursts.size(), 1u);
+    const auto &b = bursts[0];
     EXPECT_EQ(b.frames, harness::kBurstFrames);
     EXPECT_EQ(b.errors, 0);
     EXPECT_EQ(b.value, harness::kMaxByte);
@@ -119,14 +131,15 @@ struct PowerUp : HostBoard {};
 TEST_F(PowerUp, TheConsoleGreetsFirst)
 {
     sim::ConsoleTerminal terminal(chip);
+    sim::ConsoleRecord got(terminal);
     const sim::Picos limit = sim::ms(500);
-    cpu.stop_when({[&] { return terminal.received().size() >= harness::kGreeting.size() || chip.clock.now() >= limit; },
+    cpu.stop_when({[&] { return terminal.bytes_received() >= harness::kGreeting.size() || chip.clock.now() >= limit; },
                    [&] { return limit; }});
     try {
         vnx_main();
     } catch (const sim::RunStopped &) {
     }
-    EXPECT_EQ(terminal.text(), harness::kGreeting);
+    EXPECT_EQ(got.text(), harness::kGreeting);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The course: the world model (places, vehicle, sentences) and short runs
-// of the closed loop on both targets.
+// The course: the world model (places, vehicle, sentences), what a run
+// keeps of its track, and short runs of the closed loop on both targets.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +12,7 @@
 
 #include "course.h"
 #include "course_map.h"
+#include "course_output.h"
 #include "world/course.h"
 #include "contract.h"
 #include "navsim_run.h"
@@ -198,6 +199,77 @@ TEST(CourseWorld, TheReaderFindsSentencesAndChecksTheirChecksum)
     }
     EXPECT_EQ(sim::nmea_find(gga + gga).size(), 2u);
     EXPECT_EQ(sim::nmea_find(gga)[0].field(99), "") << "past the last field";
+}
+
+// ---- what a run keeps of its track ---------------------------------------------
+
+TEST(CourseTrack, ThinnedEvenlyKeepingTheFirstAndTheLatest)
+{
+    struct Case {
+        std::size_t offered;
+        std::vector<double> kept;  // sample times (= their index)
+    };
+    const Case cases[] = {
+        {3, {0, 1, 2}},         {4, {0, 1, 2, 3}},       {5, {0, 2, 4}},
+        {6, {0, 2, 4, 5}},      {8, {0, 2, 4, 6, 7}},    {9, {0, 4, 8}},
+        {10, {0, 4, 8, 9}},     {17, {0, 8, 16}},
+    };
+    for (const Case &c : cases) {
+        harness::ThinnedTrack track(4);
+        for (std::size_t i = 0; i < c.offered; ++i) track.add({static_cast<double>(i), {}, 0});
+        std::vector<double> times;
+        for (const auto &x : track.samples()) times.push_back(x.t);
+        EXPECT_EQ(times, c.kept) << c.offered << " offered";
+    }
+    // Days of samples: never more than the bound (and the latest), evenly spaced.
+    harness::ThinnedTrack day;
+    constexpr std::size_t kDay = 2 * 86400;
+    for (std::size_t i = 0; i < kDay; ++i) day.add({static_cast<double>(i), {}, 0});
+    const auto kept = day.samples();
+    ASSERT_LE(kept.size(), harness::ThinnedTrack::kMaxPoints + 1);
+    EXPECT_GE(kept.size(), harness::ThinnedTrack::kMaxPoints / 2);
+    EXPECT_EQ(kept.front().t, 0);
+    EXPECT_EQ(kept.back().t, kDay - 1);
+    for (std::size_t i = 2; i + 1 < kept.size(); ++i) EXPECT_EQ(kept[i].t - kept[i - 1].t, kept[1].t - kept[0].t);
+}
+
+TEST(CourseTrack, TheTallyGivesTheSummaryOfItsPass)
+{
+    const harness::Course &course = harness::default_course();
+    std::vector<harness::TrackSample> samples;
+    for (int i = 0; i < 400; ++i) {
+        const double f = i / 400.0;
+        const sim::Point a = harness::waypoint_point(course, static_cast<std::size_t>(i / 100)),
+                        b = harness::waypoint_point(course, static_cast<std::size_t>(i / 100 + 1));
+        const sim::Point p{a.north + (b.north - a.north) * f + 3 * std::sin(i), a.west + (b.west - a.west) * f};
+        samples.push_back({0.5 * i, p, i / 100 + 1});
+    }
+    const std::vector<std::pair<double, int>> advances = {{40, 0}, {90, 1}};
+    harness::CourseTally tally(course);
+    for (int i = 0; i < 150; ++i) tally.add(samples[i]);
+    tally.restart();  // a power-up: only what comes after counts
+    for (std::size_t i = 150; i < samples.size(); ++i) tally.add(samples[i]);
+    const std::vector<harness::TrackSample> pass(samples.begin() + 150, samples.end());
+    EXPECT_EQ(harness::summary_text(tally.summary(advances, 321.5, false)),
+              harness::summary_text(harness::summarize(course, pass, advances, 321.5, false)));
+}
+
+// A soak longer than the bound: its GPX holds a thinned track that still
+// runs to the end of the run.
+TEST(CourseTrack, ALongRunsGpxIsThinnedToItsBound)
+{
+    const fs::path dir = scratch_dir("long_gpx");
+    const fs::path gpx = dir / "t.gpx";
+    auto r = run_navsim("--quiet --console /dev/null --soak --seconds 5000 --gpx " + gpx.string());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string g = slurp(gpx);
+    std::size_t trkpts = 0;
+    for (auto p = g.find("<trkpt "); p != std::string::npos; p = g.find("<trkpt ", p + 1)) ++trkpts;
+    EXPECT_EQ(trkpts, 10000u / 2 + 1) << "every second sample, and the last";
+    EXPECT_NE(g.find("<time>2026-12-20T13:23:20.0Z</time></trkpt>\n  </trkseg>"), std::string::npos)
+        << "the last point is the run's end";
+    EXPECT_NE(r.err.find("course done in 350.0 s, then held until 5000.0 s"), std::string::npos) << r.err;
+    fs::remove_all(dir);
 }
 
 struct CourseRun : ::testing::Test {

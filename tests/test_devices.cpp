@@ -523,7 +523,7 @@ TEST_F(DeviceVcd, WritesChangesSortedOnceEachAfterTheInitialValues)
         const auto a = trace.add_signal("gps_rx", true);
         const auto b = trace.add_signal("steer_dir", false);
         trace.change(a, 5'000, false);
-        trace.change(b, 300, true);      // within the first nanosecond: an initial value
+        trace.change(b, 300, true);      // within the unit of the initial values: at the next
         trace.change(a, 2'000, false);
         trace.change(b, 2'500, true);    // no change: dropped
         trace.change(a, 2'000'700, true);
@@ -545,8 +545,10 @@ TEST_F(DeviceVcd, WritesChangesSortedOnceEachAfterTheInitialValues)
               "#0\n"
               "$dumpvars\n"
               "1!\n"
-              "1\"\n"
+              "0\"\n"
               "$end\n"
+              "#1\n"
+              "1\"\n"
               "#2\n"
               "0!\n"
               "#3\n"
@@ -558,6 +560,58 @@ TEST_F(DeviceVcd, WritesChangesSortedOnceEachAfterTheInitialValues)
               "#2000\n"
               "1!\n"
               "#20000\n");
+}
+
+// A decoder must see every edge, however close: the trace may move an edge
+// to the next unit, never drop it. Changes at ps times into a 1 ns trace
+// of two signals that start low; a change at kFlush flushes to its time.
+TEST_F(DeviceVcd, KeepsEveryChangeShorterThanItsUnit)
+{
+    constexpr int kFlush = -1;
+    struct Step {
+        int signal;  // 0: a, 1: b, kFlush
+        sim::Picos t;
+        bool value = false;
+    };
+    struct Case {
+        const char *why;
+        std::vector<Step> steps;
+        const char *body;  // after the initial values
+    };
+    const Case cases[] = {
+        {"a pulse shorter than the unit is one unit wide", {{0, 5'200, true}, {0, 5'600, false}}, "#5\n1!\n#6\n0!\n"},
+        {"the edge after a short pulse (a start bit) moves to the next unit; later edges stay",
+         {{0, 5'200, true}, {0, 5'400, false}, {0, 9'000, true}}, "#5\n1!\n#6\n0!\n#9\n1!\n"},
+        {"changes crowded into one unit take the next free units, in order",
+         {{0, 5'100, true}, {0, 5'200, false}, {0, 5'300, true}, {0, 7'000, false}},
+         "#5\n1!\n#6\n0!\n#7\n1!\n#8\n0!\n"},
+        {"a pulse in the unit of the initial values comes after them", {{0, 100, true}, {0, 200, false}},
+         "#1\n1!\n#2\n0!\n"},
+        {"one signal's pulse leaves the other's change at its time",
+         {{0, 5'100, true}, {1, 5'500, true}, {0, 5'900, false}}, "#5\n1!\n1\"\n#6\n0!\n"},
+        {"a change to the value a signal has takes no unit", {{0, 5'100, false}, {0, 5'500, true}}, "#5\n1!\n"},
+        {"a value moved past a flush stays ahead of the next change",
+         {{0, 5'200, true}, {0, 5'600, false}, {kFlush, 6'000}, {0, 6'300, true}}, "#5\n1!\n#6\n0!\n#7\n1!\n"},
+    };
+    const std::string initial = "#0\n$dumpvars\n0!\n0\"\n$end\n";
+    for (const Case &c : cases) {
+        const auto path = file("pulse.vcd");
+        {
+            sim::LogicTrace trace(path);
+            const sim::LogicTrace::Signal id[] = {trace.add_signal("a", false), trace.add_signal("b", false)};
+            for (const Step &st : c.steps) {
+                if (st.signal == kFlush) {
+                    trace.flush_until(st.t);
+                } else {
+                    trace.change(id[st.signal], st.t, st.value);
+                }
+            }
+        }
+        const std::string text = read(path);
+        const std::size_t at = text.find(initial);
+        ASSERT_NE(at, std::string::npos) << c.why << "\n" << text;
+        EXPECT_EQ(text.substr(at + initial.size()), c.body) << c.why;
+    }
 }
 
 TEST_F(DeviceVcd, TracesWhatTheChipDrives)
@@ -605,6 +659,31 @@ TEST_F(DeviceVcd, AForeignDecoderReadsTheTransmittedBytes)
         std::string out;
         EXPECT_EQ(sigrok_decode_uart(path.string(), "steer_rx", 9600, inverted, &out), bytes) << out;
     }
+}
+
+// The steering line's shape: it rises from low a fraction of the unit
+// before the first start bit, so the whole pulse lies in one unit. The
+// decoder still gets the first frame.
+TEST_F(DeviceVcd, AForeignDecoderReadsAFrameThatFollowsAShortPulse)
+{
+    if (!sigrok_available())
+        GTEST_SKIP() << "sigrok-cli is not on PATH: no independent decode of the trace";
+    const std::vector<std::uint8_t> bytes = {0x0F, 0x0F, 0x0F};
+    const auto path = file("short.vcd");
+    SerialTransmitter tx({.baud = 9600, .inverted = false, .stop_bits = 2});
+    const sim::Picos rise = sim::ms(2) + sim::us(0.2);
+    {
+        sim::LogicTrace trace(path, sim::us(1));
+        const auto line = trace.add_signal("steer_tx", false);
+        trace.change(line, rise, true);
+        tx.on_edge(trace.sink(line));
+        tx.send(bytes, rise + sim::us(0.5));
+        trace.flush_until(tx.idle_at() + sim::ms(2));
+    }
+    const std::string text = read(path);
+    EXPECT_NE(text.find("#2000\n1!\n#2001\n0!\n"), std::string::npos) << "the pulse, one unit wide\n" << text;
+    std::string out;
+    EXPECT_EQ(sigrok_decode_uart(path.string(), "steer_tx", 9600, false, &out), bytes) << out;
 }
 
 // ---- when a pin source can next change --------------------------------------

@@ -246,6 +246,7 @@ TEST_F(EmulatedRun, FaultStormsAreSummarised)
 struct Emulator : ::testing::Test {
     sim::Board board;
     sim::ConsoleTerminal term{board.chip};
+    sim::ConsoleRecord got{term};
     std::vector<std::pair<std::uint32_t, sim::Picos>> entries;
     std::unique_ptr<emu::Emulator> cpu;
 
@@ -264,7 +265,7 @@ struct Emulator : ::testing::Test {
 
 TEST_F(Emulator, StartUpTimersAndRtcPrescaler)
 {
-    run_until([&] { return term.text() == kGreeting; });
+    run_until([&] { return got.text() == kGreeting; });
     auto &chip = board.chip;
     EXPECT_EQ(chip.read32(0xE0024080), 456u);
     EXPECT_EQ(chip.read32(0xE0024084), 25024u);
@@ -310,14 +311,14 @@ TEST_F(Emulator, ConsoleInputIsTakenByInterruptOnlyAfterStartUp)
 // reaches the terminal, and the run goes on afterwards.
 TEST_F(Emulator, FirmwareFunctionCalledByName)
 {
-    run_until([&] { return term.text() == kGreeting; });
+    run_until([&] { return got.text() == kGreeting; });
     const emu::FlashImage image = emu::load_image(kImage, emu::Emulator::kFlashSize);
     EXPECT_EQ(image.function("main"), *image.symbol("main")) << "a C name is its own plain name";
     const std::uint32_t args[] = {'!'};
     cpu->call(image.function("uart0Putch"), args);
     const sim::Picos start = now();
-    EXPECT_EQ(run_until([&] { return term.text().size() > kGreeting.size() || now() > start + sim::ms(20); }), "stopped");
-    EXPECT_EQ(term.text(), kGreeting + "!");
+    EXPECT_EQ(run_until([&] { return got.text().size() > kGreeting.size() || now() > start + sim::ms(20); }), "stopped");
+    EXPECT_EQ(got.text(), kGreeting + "!");
     EXPECT_THROW(image.function("uart0Putchar"), std::runtime_error);
 }
 

@@ -102,7 +102,7 @@ TEST(GpsLine, FlippedDataBitsAreCountedAndLeaveTheFramesWhole)
     // Every GGA goes into the record as it was made, whatever the line did.
     EXPECT_EQ(line.record.gga_sent(), 200u);
     EXPECT_GT(line.record.gga_corrupted(), 0u);
-    for (const auto &g : line.record.gga()) {
+    for (const auto &g : line.record.positions().recent()) {
         if (!g.checksum_floor) {
             EXPECT_EQ(g.lat + "," + g.lon, kSent.lat + "," + kSent.lon);
         }
@@ -253,7 +253,7 @@ TEST(Verifier, CountsAPositionThroughTheChecksumApart)
     std::optional<harness::SentRecord::Gga> floor;
     for (double s = 10; s < 2000 && !floor; s += 10) {
         line.run(s + 0.05);
-        for (const auto &g : line.record.gga()) {
+        for (const auto &g : line.record.positions().recent()) {
             if (g.checksum_floor && g.lat.find('.') == 4 && g.lon.find('.') == 5) floor = g;
         }
     }
@@ -265,6 +265,54 @@ TEST(Verifier, CountsAPositionThroughTheChecksumApart)
     EXPECT_EQ(f.not_sent_checksum, 1u);
     EXPECT_EQ(f.not_sent_other, 0u);
     EXPECT_TRUE(f.passed()) << harness::RunCheck::text(f);
+}
+
+// The record keeps a bounded stretch of the line: what a report from now
+// on can have come from, judged by when a sentence left the line, not by
+// when it was handed over.
+TEST(SentPositions, KeepsWhatAReportCanStillComeFrom)
+{
+    using harness::SentPositions;
+    constexpr Picos kKept = SentPositions::kKept;
+    SentPositions sent;
+    const Picos s = sim::ms(1000);
+    sent.add({1 * s, 1 * s + sim::ms(400), "4501.0000", "07501.0000"}, 1 * s);
+    sent.add({2 * s, 2 * s + sim::ms(400), "4501.0000", "07501.0000"}, 2 * s);
+    sent.add({3 * s, 3 * s + sim::ms(400), "4502.0000", "07502.0000", true}, 3 * s);
+    EXPECT_EQ(sent.latest("4501.0000", "07501.0000", sim::ms(2500)), 2 * s) << "the latest sending before the report";
+    EXPECT_EQ(sent.latest("4501.0000", "07501.0000", sim::ms(1500)), 1 * s) << "a report before the second sending";
+    EXPECT_FALSE(sent.latest("4501.0000", "07501.0000", sim::ms(500))) << "nothing was sent before it";
+    EXPECT_FALSE(sent.latest("4502.0000", "07502.0000", 4 * s)) << "through the checksum is not sent";
+    EXPECT_TRUE(sent.through_checksum("4502.0000", "07502.0000"));
+
+    // A sentence handed over long ago that went on the line only lately
+    // (behind a long epoch, from a slow transmitter) stays.
+    const Picos late = 10 * s + 2 * kKept;
+    sent.add({10 * s, late, "4503.0000", "07503.0000"}, 10 * s);
+    sent.add({late, late + sim::ms(400), "4504.0000", "07504.0000"}, late);
+    EXPECT_EQ(sent.latest("4503.0000", "07503.0000", late + sim::ms(500)), 10 * s);
+    EXPECT_EQ(sent.recent().size(), 2u) << "those off the line kKept before the last handover went";
+    EXPECT_FALSE(sent.latest("4501.0000", "07501.0000", late));
+    EXPECT_FALSE(sent.through_checksum("4502.0000", "07502.0000"));
+}
+
+TEST(SentPositions, ARecordOfHoursStaysWithinItsStretch)
+{
+    Feed feed;
+    Line line({}, &feed.check);
+    line.run(3 * 3600 + 0.05);
+    EXPECT_EQ(line.record.gga_sent(), 3u * 3600) << "every sentence counted";
+    const auto &recent = line.record.positions().recent();
+    EXPECT_LE(recent.size(), static_cast<std::size_t>(harness::SentPositions::kKept / sim::ms(1000)) + 2);
+    EXPECT_GE(recent.front().line_end + harness::SentPositions::kKept, line.clock.now() - sim::ms(1000));
+    // The position of the last epoch, reported as it would be.
+    feed.t = line.clock.now();
+    feed.say(std::string(harness::kGreeting));
+    feed.report(kSent.lat, kSent.lon);
+    auto f = feed.finish(false, false);
+    EXPECT_TRUE(f.passed()) << harness::RunCheck::text(f);
+    EXPECT_EQ(f.positions, 1u);
+    EXPECT_LT(f.oldest_s, 1.0);
 }
 
 // ---- the firmware through the faults ------------------------------------------
@@ -311,6 +359,27 @@ std::uint64_t figure(const std::string &err, const std::string &pattern)
     std::smatch m;
     if (!std::regex_search(err, m, std::regex(pattern))) return UINT64_MAX;
     return std::stoull(m[1]);
+}
+
+// The longest way a position takes: its sentence at the end of the
+// largest epoch a log gives (cut at 64 KiB), from a slow transmitter. The
+// record keeps it by when it left the line, so the check still finds it.
+TEST_F(CourseFaults, APositionThatWaitedLongForTheLineWasSent)
+{
+    std::string log = sim::nmea_sentence("GPRMC,120000.00,A,4501.0000,N,07501.0000,W,0.0,0.0,201226,,,A");
+    const std::string filler = sim::nmea_sentence("GPGSV,3,1,10,02,45,112,44,05,31,250,41,12,68,301,46,15,12,045,33");
+    const std::string gga = kEpoch.substr(0, kEpoch.find('\n') + 1);
+    // Twice: a window's edge cuts one at most.
+    while (log.size() + filler.size() + 2 * gga.size() < sim::EpochStream::kMaxEpoch) log += filler;
+    log += gga + gga;
+    const fs::path nmea = dir / "long_epoch.nmea";
+    std::ofstream(nmea, std::ios::binary) << log;
+    auto r = run("--nmea " + nmea.string() + " --gps-rate-error -5 --cycles 1 --verify");
+    expect_clean(r);
+    EXPECT_NE(r.err.find("check: 1 positions checked against 2 GGA sentences sent"), std::string::npos) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("the oldest reached guidance ([0-9.]+) s after"))) << r.err;
+    EXPECT_GT(std::stod(m[1]), 130.0) << "the sentence went on the line more than two minutes after its handover\n" << r.err;
 }
 
 // A noisy line from a receiver whose clock is off: whatever the firmware

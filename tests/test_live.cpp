@@ -23,6 +23,7 @@
 #include "navrun.h"
 #include "navsim_run.h"
 #include "pacer.h"
+#include "track_frames.h"
 #include "parts/noisy_line.h"
 
 using namespace std::chrono_literals;
@@ -184,6 +185,89 @@ TEST(LiveFeed, TabsAtTheSamePlaceShareOneText)
     EXPECT_EQ(kinds(*whole), (std::vector<std::string>{"hello {}", "add 1", "add 2"}));
     feed.close();
     EXPECT_FALSE(feed.take(late));
+}
+
+TEST(LiveFeed, AWholeTrackTakesThePlaceOfTheAddsBeforeIt)
+{
+    live::Feed feed;
+    feed.begin_run();
+    feed.push("hello", "{}");
+    live::Feed::Cursor now;
+    EXPECT_EQ(kinds(feed.next(now, 0ms)), (std::vector<std::string>{"hello {}"}));
+    feed.push("add", "1");
+    feed.push("add", "2");
+    feed.push("track", "T");
+    feed.push("add", "3");
+    EXPECT_EQ(kinds(feed.next(now, 0ms)), (std::vector<std::string>{"add 1", "add 2", "track T", "add 3"}))
+        << "a tab that keeps up gets every frame";
+    live::Feed::Cursor late;
+    EXPECT_EQ(kinds(feed.next(late, 0ms)), (std::vector<std::string>{"hello {}", "track T", "add 3"}));
+
+    // Big frames: a tab behind by more bytes than are kept starts over.
+    live::Feed::Cursor slow = now;
+    const std::string big(live::Feed::kRecentBytes / 4, 'x');
+    for (int i = 0; i < 6; ++i) feed.push("track", big);
+    const std::string got = feed.next(slow, 0ms);
+    EXPECT_EQ(got.rfind("event: hello\ndata: {}\n\nevent: track\n", 0), 0u) << "the picture, from its hello";
+    EXPECT_EQ(got.find("event: track\n", 30), std::string::npos) << "with the last track only";
+}
+
+namespace {
+
+// The points of a frame's track, and the time of its last.
+std::pair<std::size_t, double> track_points(const std::string &json)
+{
+    const std::size_t from = json.find("\"track\":[") + 9, to = json.find("],\"bursts\"");
+    std::size_t n = 0, last = std::string::npos;
+    for (std::size_t i = from; i < to; ++i) {
+        if (json[i] == '[') {
+            ++n;
+            last = i;
+        }
+    }
+    return {n, n ? std::stod(json.substr(last + 1)) : -1.0};
+}
+
+}  // namespace
+
+// A day of track at a frame every few samples: what a page that applies
+// the frames holds, and what a tab that comes late is sent, stay bounded,
+// and both end at the latest point.
+TEST(LiveTrack, ADayOfTrackStaysABoundedPicture)
+{
+    live::TrackFrames frames;
+    live::Feed feed;
+    feed.begin_run();
+    feed.push("hello", "{}");
+    std::size_t page = 0, page_most = 0, wholes = 0;
+    double page_last = -1;
+    constexpr int kSamples = 2 * 86400;
+    for (int i = 0; i < kSamples; ++i) {
+        frames.point(0.5 * (i + 1), {static_cast<double>(i % 1000), 0});
+        if (i % 4 == 3) frames.burst({sim::ms(500 * i), true, 50, 15, 0, 15});
+        if (i % 7 != 6 && i != kSamples - 1) continue;
+        auto f = frames.take();
+        ASSERT_TRUE(f);
+        const auto [n, last] = track_points(f->json);
+        if (std::string(f->kind) == live::frame::kTrack) {
+            page = n;
+            ++wholes;
+        } else {
+            page += n;
+        }
+        page_last = last;
+        page_most = std::max(page_most, page);
+        feed.push(f->kind, f->json);
+    }
+    EXPECT_FALSE(frames.take()) << "nothing new";
+    EXPECT_LE(page_most, 2 * harness::ThinnedTrack::kMaxPoints + 2);
+    EXPECT_GE(page, harness::ThinnedTrack::kMaxPoints / 2);
+    EXPECT_DOUBLE_EQ(page_last, 0.5 * kSamples);
+    EXPECT_LT(wholes, 60u) << "whole frames are rare";
+    live::Feed::Cursor late;
+    const std::string picture = feed.next(late, 0ms);
+    EXPECT_LT(picture.size(), 1'000'000u);
+    EXPECT_NE(picture.find("event: track\n"), std::string::npos);
 }
 
 TEST(LivePacer, SimulatedTimeKeepsItsPaceAndDoesNotCatchUpAfterALag)

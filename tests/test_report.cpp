@@ -75,6 +75,7 @@ TEST(ReportReader, SnippetsOfTheStream)
         std::string before_greeting;
     };
     const std::string rest_left = kRest.substr(0, kRest.find("turn direction")) + kLeft;
+    constexpr std::size_t kLong = harness::ReportReader::kLineKept;
     const Case cases[] = {
         {"two reports back to back", kPosition + kRest + kPosition + rest_left, false, 2, 2, 0, 0, ""},
         {"a report still under way is nobody's yet", kPosition + "time: 1\n", false, 0, 0, 0, 0, ""},
@@ -86,6 +87,11 @@ TEST(ReportReader, SnippetsOfTheStream)
         {"a malformed line", kPosition + "point count: x\n" + kRest, false, 1, 1, 0, 1, ""},
         {"a line no report has", "hello\n" + kPosition + kRest, false, 1, 1, 0, 1, ""},
         {"a closing line alone still closes a report", "************************\n", false, 1, 1, 0, 0, ""},
+        // Text that never ends its line is held in bounded memory.
+        {"an endless line is one malformed line; the report goes on",
+         kPosition + std::string(3 * kLong, 'x') + "\n" + kRest, false, 1, 1, 0, 1, ""},
+        {"a greeting at the end of an endless line still tells of a power-up",
+         std::string(3 * kLong, 'x') + std::string(harness::kGreeting), false, 0, 0, 1, 0, std::string(kLong, 'x')},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);

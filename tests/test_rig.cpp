@@ -46,6 +46,7 @@ std::string console_of(bool arm, sim::Picos until)
     config.arm = arm;
     config.image = std::string(VNX_IMAGE_DIR) + "/firmware.elf";
     harness::Rig rig(config);
+    sim::ConsoleRecord console(rig.terminal());
     std::uint64_t complete = 0, bursts = 0, power_ups = 0;
     rig.reader().on_report([&](const harness::Report &r) {
         if (!r.complete) return;
@@ -64,7 +65,7 @@ std::string console_of(bool arm, sim::Picos until)
     EXPECT_GE(complete, 5u);
     EXPECT_EQ(bursts, complete) << "a burst per report";
     EXPECT_NE(rig.world()->vehicle().heading(), 0) << "the firmware steered the rover";
-    return rig.terminal().text();
+    return console.text();
 }
 
 TEST(Rig, BothBuildsDriveTheCourseToTheSameConsoleBytes)

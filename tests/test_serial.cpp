@@ -135,13 +135,14 @@ TEST_F(SoftSerial, InvertedPolarityIdlesLow)
 TEST_F(SoftSerial, ConsolePinsReachTheUart)
 {
     sim::ConsoleTerminal term{chip};
+    sim::ConsoleRecord got{term};
     std::uint32_t dir = IODIR;
     int port_changes = 0;
     chip.gpio.observe([&](unsigned bit, bool, sim::Picos) { port_changes += bit >= 2; });
     xmit_byte(16, 1, 'Q');
     xmit_byte(16, 0, 0x100 | 'R');
     WAIT(3);
-    EXPECT_EQ(term.text(), "QR");
+    EXPECT_EQ(got.text(), "QR");
     EXPECT_EQ(std::uint32_t(IODIR), dir);
     EXPECT_EQ(port_changes, 0) << "port 0 untouched";
     term.send("s", chip.clock.now());

@@ -55,11 +55,10 @@ void SteeringController::close_burst()
     int errors = static_cast<int>(open_.size()) - tally[common];
     Burst b{open_.front().start, direction_at(open_.front().start), static_cast<int>(open_.size()),
             errors == 0 ? common : -1, errors, common};
-    bursts_.push_back(b);
     // Direction changes before this burst are no longer needed.
     while (dir_changes_.size() > 1 && dir_changes_[1].first <= b.start) dir_changes_.pop_front();
     open_.clear();
-    for (auto &l : listeners_) l(bursts_.back());
+    for (auto &l : listeners_) l(b);
 }
 
 }  // namespace sim

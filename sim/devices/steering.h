@@ -1,6 +1,7 @@
 // The steering controller: decodes the 9600-baud 8N2 frames on the data
 // line, samples the direction line at each frame's start bit, and groups
-// frames into bursts (frames whose start bits follow within kBurstGap).
+// frames into bursts (frames whose start bits follow within kBurstGap),
+// handed to its listeners as each closes; it keeps none.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,6 @@ public:
     // The line is known up to now: completes frames, closes bursts whose gap
     // has passed.
     void flush(Picos now);
-    const std::vector<Burst> &bursts() const { return bursts_; }
     void on_burst(std::function<void(const Burst &)> f) { listeners_.push_back(std::move(f)); }
     bool direction() const { return dir_level_; }
 
@@ -48,7 +48,6 @@ private:
     bool dir_level_ = false;
     std::deque<std::pair<Picos, bool>> dir_changes_;
     std::vector<SerialReceiver::Frame> open_;
-    std::vector<Burst> bursts_;
     std::vector<std::function<void(const Burst &)>> listeners_;
 };
 

@@ -5,17 +5,10 @@ namespace sim {
 ConsoleTerminal::ConsoleTerminal(Chip &chip, double baud) : chip_(chip), baud_(baud)
 {
     chip_.uart0.on_transmit([this](std::uint8_t v, Picos start, Picos end) {
-        received_.push_back({v, start, end});
-        for (auto &f : listeners_) f(received_.back());
+        ++received_;
+        const Byte b{v, start, end};
+        for (auto &f : listeners_) f(b);
     });
-}
-
-std::string ConsoleTerminal::text() const
-{
-    std::string s;
-    s.reserve(received_.size());
-    for (const auto &b : received_) s.push_back(static_cast<char>(b.value));
-    return s;
 }
 
 void ConsoleTerminal::send(std::string_view bytes, Picos at)
@@ -28,6 +21,19 @@ void ConsoleTerminal::send(std::string_view bytes, Picos at)
         chip_.clock.schedule(t, [this, v](Picos) { chip_.uart0.receive(v, baud_); });
     }
     tx_free_at_ = t;
+}
+
+ConsoleRecord::ConsoleRecord(ConsoleTerminal &terminal)
+{
+    terminal.on_byte([this](const ConsoleTerminal::Byte &b) { bytes_.push_back(b); });
+}
+
+std::string ConsoleRecord::text() const
+{
+    std::string s;
+    s.reserve(bytes_.size());
+    for (const auto &b : bytes_) s.push_back(static_cast<char>(b.value));
+    return s;
 }
 
 }  // namespace sim

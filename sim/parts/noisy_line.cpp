@@ -53,7 +53,11 @@ Picos NoisyLine::carry(std::string_view bytes, Picos at)
     out.resize(n);
     p.kept = n;
     p.bits_flipped = flip_bits(out);
-    if (!out.empty()) tx_.send(std::span(reinterpret_cast<const std::uint8_t *>(out.data()), out.size()), at);
+    p.line_end = at;
+    if (!out.empty()) {
+        tx_.send(std::span(reinterpret_cast<const std::uint8_t *>(out.data()), out.size()), at);
+        p.line_end = tx_.idle_at();
+    }
     p.line = std::move(out);
     for (const auto &l : listeners_) l(p);
     return n < whole ? first + static_cast<Picos>(static_cast<double>(whole) * frame_ps) : tx_.idle_at();

@@ -40,6 +40,7 @@ public:
     // What the line made of one handover.
     struct Pass {
         Picos at = 0;             // handed over for this time
+        Picos line_end = 0;       // the last byte carried is off the line (at: none carried)
         std::string sent;         // as the device sent it
         std::size_t junk_at = 0;  // the burst went in before sent[junk_at]
         std::string junk;         // as drawn; empty: none

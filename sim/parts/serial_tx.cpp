@@ -24,10 +24,10 @@ SerialTransmitter::SerialTransmitter(const Config &config) : config_(config)
     gap_frac_ = gap_ps - static_cast<double>(gap_whole_);
 }
 
-Picos SerialTransmitter::run_time(std::uint64_t bits, std::uint64_t gaps) const
+Picos SerialTransmitter::run_time(Picos start, std::uint64_t bits, std::uint64_t gaps) const
 {
     const double frac = static_cast<double>(bits) * bit_frac_ + static_cast<double>(gaps) * gap_frac_;
-    return run_start_ + bits * bit_whole_ + gaps * gap_whole_ + static_cast<Picos>(std::llround(frac));
+    return start + bits * bit_whole_ + gaps * gap_whole_ + static_cast<Picos>(std::llround(frac));
 }
 
 SerialTransmitter::Frame SerialTransmitter::make_frame(std::uint8_t value) const
@@ -35,17 +35,12 @@ SerialTransmitter::Frame SerialTransmitter::make_frame(std::uint8_t value) const
     // Logical 1 is the idle (stop) level; the start bit is the only 0 outside the data.
     unsigned logical = (static_cast<unsigned>(value) << 1) | (((1u << config_.stop_bits) - 1) << 9);
     if (config_.inverted) logical = ~logical & ((1u << frame_bits_) - 1);
-    Frame f{};
-    f.bits = static_cast<std::uint16_t>(logical);
-    // Back to back, a frame ends at the very picosecond the next one starts.
-    const std::uint64_t first_bit = run_frames_ * frame_bits_;
-    for (unsigned k = 0; k <= frame_bits_; ++k) f.at[k] = run_time(first_bit + k, run_frames_);
-    return f;
+    return Frame{run_start_, run_frames_, static_cast<std::uint16_t>(logical)};
 }
 
 Picos SerialTransmitter::next_start() const
 {
-    return running_ ? run_time(run_frames_ * frame_bits_, run_frames_) : 0;
+    return running_ ? run_time(run_start_, run_frames_ * frame_bits_, run_frames_) : 0;
 }
 
 void SerialTransmitter::send(std::span<const std::uint8_t> bytes, Picos at)
@@ -60,15 +55,16 @@ void SerialTransmitter::send(std::span<const std::uint8_t> bytes, Picos at)
         const Frame f = make_frame(value);
         ++run_frames_;
         frames_.push_back(f);
-        idle_at_ = f.at[frame_bits_];
-        if (config_.keep_record) sent_.push_back(Sent{f.at[0], value});
+        idle_at_ = bit_start(f, frame_bits_);
+        if (config_.keep_record) sent_.push_back(Sent{bit_start(f, 0), value});
 
         bool prev = idle_level();
         for (unsigned k = 0; k < frame_bits_; ++k) {
             const bool lvl = bit_level(f, k);
             if (lvl == prev) continue;
             prev = lvl;
-            for (auto &l : listeners_) l(f.at[k], lvl);
+            const Picos t = bit_start(f, k);
+            for (auto &l : listeners_) l(t, lvl);
         }
     }
 }
@@ -77,29 +73,32 @@ bool SerialTransmitter::level(Picos t)
 {
     if (t < asked_) throw std::logic_error("serial transmitter: level asked for an earlier time than before");
     asked_ = t;
-    while (!frames_.empty() && t >= frames_.front().at[frame_bits_]) frames_.pop_front();
-    if (frames_.empty() || t < frames_.front().at[0]) return idle_level();
-
+    while (!frames_.empty() && t >= bit_start(frames_.front(), frame_bits_)) frames_.pop_front();
+    if (frames_.empty()) return idle_level();
     const Frame &f = frames_.front();
+    const Picos start = bit_start(f, 0);
+    if (t < start) return idle_level();
+
     // The bit under t: estimated, then settled against the exact boundaries.
-    unsigned k = std::min<unsigned>(frame_bits_ - 1, static_cast<unsigned>(static_cast<double>(t - f.at[0]) / bit_ps_));
-    while (k > 0 && f.at[k] > t) --k;
-    while (k + 1 < frame_bits_ && f.at[k + 1] <= t) ++k;
+    unsigned k = std::min<unsigned>(frame_bits_ - 1, static_cast<unsigned>(static_cast<double>(t - start) / bit_ps_));
+    while (k > 0 && bit_start(f, k) > t) --k;
+    while (k + 1 < frame_bits_ && bit_start(f, k + 1) <= t) ++k;
     return bit_level(f, k);
 }
 
 Picos SerialTransmitter::next_change(Picos t) const
 {
     for (const Frame &f : frames_) {
-        if (t >= f.at[frame_bits_]) continue;  // over by t
-        if (t < f.at[0]) return f.at[0];       // idle until its start bit
+        if (t >= bit_start(f, frame_bits_)) continue;  // over by t
+        const Picos start = bit_start(f, 0);
+        if (t < start) return start;            // idle until its start bit
         // The bit under t, then the first later bit of another level.
-        unsigned k = std::min<unsigned>(frame_bits_ - 1, static_cast<unsigned>(static_cast<double>(t - f.at[0]) / bit_ps_));
-        while (k > 0 && f.at[k] > t) --k;
-        while (k + 1 < frame_bits_ && f.at[k + 1] <= t) ++k;
+        unsigned k = std::min<unsigned>(frame_bits_ - 1, static_cast<unsigned>(static_cast<double>(t - start) / bit_ps_));
+        while (k > 0 && bit_start(f, k) > t) --k;
+        while (k + 1 < frame_bits_ && bit_start(f, k + 1) <= t) ++k;
         const bool now = bit_level(f, k);
         for (unsigned j = k + 1; j < frame_bits_; ++j) {
-            if (bit_level(f, j) != now) return f.at[j];
+            if (bit_level(f, j) != now) return bit_start(f, j);
         }
         // The rest of the frame holds the stop level: the next frame's start
         // bit, if one is queued, is the next change.

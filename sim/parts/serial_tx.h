@@ -10,7 +10,6 @@
 // accumulates however long the run.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -80,17 +79,25 @@ public:
     bool idle_level() const { return !config_.inverted; }
 
 private:
-    static constexpr unsigned kMaxFrameBits = 1 + 8 + 2;
+    // A queued frame, small: a 64 KiB epoch waits on the line at once. Its
+    // bit times are worked out from its place in its run when asked.
     struct Frame {
-        std::array<Picos, kMaxFrameBits + 1> at;  // bit k begins at at[k]; at[frame bits] is the end
-        std::uint16_t bits;                       // bit k of the frame at bit k, in line polarity
+        Picos run_start;      // of the back-to-back run it belongs to
+        std::uint64_t index;  // frames before it in that run
+        std::uint16_t bits;   // bit k of the frame at bit k, in line polarity
     };
     bool bit_level(const Frame &f, unsigned k) const { return (f.bits >> k) & 1; }
     Frame make_frame(std::uint8_t value) const;
-    // Time `bits` bit times and `gaps` gaps into the current run. Whole and
-    // fractional picoseconds are kept apart so that rounding stays exact
-    // however long the run.
-    Picos run_time(std::uint64_t bits, std::uint64_t gaps) const;
+    // Bit k of f begins here; k = frame bits is its end. Back to back, a
+    // frame ends at the very picosecond the next one starts.
+    Picos bit_start(const Frame &f, unsigned k) const
+    {
+        return run_time(f.run_start, f.index * frame_bits_ + k, f.index);
+    }
+    // Time `bits` bit times and `gaps` gaps into the run that began at
+    // `start`. Whole and fractional picoseconds are kept apart so that
+    // rounding stays exact however long the run.
+    Picos run_time(Picos start, std::uint64_t bits, std::uint64_t gaps) const;
 
     Config config_;
     unsigned frame_bits_;           // start + data + stop

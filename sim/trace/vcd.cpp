@@ -54,7 +54,7 @@ LogicTrace::Signal LogicTrace::add_signal(const std::string &name, bool initial)
     if (name.empty() || std::any_of(name.begin(), name.end(), [](unsigned char c) { return !std::isgraph(c); }))
         throw std::invalid_argument("logic trace: a signal name is printable and without spaces: '" + name + "'");
     const auto id = static_cast<Signal>(tracks_.size());
-    tracks_.push_back(Track{name, code_for(id), initial, std::nullopt});
+    tracks_.push_back(Track{name, code_for(id), initial});
     return id;
 }
 
@@ -68,29 +68,8 @@ void LogicTrace::change(Signal id, Picos t, bool value)
     pending_.push(Change{t, seq_++, id, value});
 }
 
-std::uint64_t LogicTrace::stage_next_unit(std::vector<Signal> &touched)
-{
-    const std::uint64_t unit = pending_.top().t / unit_;
-    while (!pending_.empty() && pending_.top().t / unit_ == unit) {
-        const Change &c = pending_.top();
-        Track &track = tracks_[c.id];
-        if (!track.staged) touched.push_back(c.id);
-        track.staged = c.value;
-        pending_.pop();
-    }
-    return unit;
-}
-
 void LogicTrace::write_header()
 {
-    // Changes in unit 0 would need a second "#0": they are the initial values.
-    std::vector<Signal> touched;
-    if (!pending_.empty() && pending_.top().t / unit_ == 0) stage_next_unit(touched);
-    for (Signal id : touched) {
-        tracks_[id].value = *tracks_[id].staged;
-        tracks_[id].staged.reset();
-    }
-
     out_ << "$version vnx simulated board $end\n"
          << "$timescale " << timescale_ << " $end\n"
          << "$scope module board $end\n";
@@ -104,27 +83,36 @@ void LogicTrace::write_header()
     last_unit_ = 0;
 }
 
+void LogicTrace::write_placed(std::uint64_t end_unit)
+{
+    std::uint64_t stamped = 0;
+    while (!placed_.empty() && placed_.top().unit < end_unit) {
+        const Placed &p = placed_.top();
+        if (p.unit != stamped) out_ << '#' << p.unit << '\n';
+        stamped = last_unit_ = p.unit;
+        out_ << (p.value ? '1' : '0') << tracks_[p.id].code << '\n';
+        placed_.pop();
+    }
+}
+
 void LogicTrace::write_before(std::uint64_t end_unit)
 {
     if (end_unit == 0) return;
     if (!header_written_) write_header();
-    std::vector<Signal> touched;
     while (!pending_.empty() && pending_.top().t / unit_ < end_unit) {
-        touched.clear();
-        const std::uint64_t unit = stage_next_unit(touched);
-        bool stamped = false;
-        for (Signal id : touched) {
-            Track &track = tracks_[id];
-            const bool v = *track.staged;
-            track.staged.reset();
-            if (v == track.value) continue;
-            if (!stamped) out_ << '#' << unit << '\n';
-            stamped = true;
-            track.value = v;
-            out_ << (v ? '1' : '0') << track.code << '\n';
-        }
-        if (stamped) last_unit_ = unit;
+        const Change c = pending_.top();
+        pending_.pop();
+        const std::uint64_t unit = c.t / unit_;
+        // Later changes lie in this unit or after: the units before it are settled.
+        write_placed(unit);
+        Track &track = tracks_[c.id];
+        if (c.value == track.value) continue;
+        track.value = c.value;
+        const std::uint64_t at = std::max(unit, track.free_unit);
+        placed_.push(Placed{at, placed_seq_++, c.id, c.value});
+        track.free_unit = at + 1;
     }
+    write_placed(end_unit);
 }
 
 void LogicTrace::flush_until(Picos t)

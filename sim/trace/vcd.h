@@ -6,16 +6,19 @@
 // says that no earlier change can come; then they stream to the file. A
 // long run thus needs memory only for the changes ahead of the watermark.
 //
-// Times are rounded down to the file's unit; within one unit a signal
-// shows only its last value, and a change to the value it already has is
-// dropped. Changes in the first unit become the initial values.
+// Times are rounded down to the file's unit, and a change to the value a
+// signal already has is dropped. No change is lost to the unit: a signal
+// shows one value per unit, so a change that finds its unit taken by an
+// earlier one of the same signal goes into the next free unit. A pulse
+// shorter than the unit is thus one unit wide, and a decoder still sees
+// the edge that begins a frame right after it. The initial values hold
+// the unit of "#0", so a change within it is shown at the next one.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <queue>
 #include <string>
 #include <vector>
@@ -63,24 +66,34 @@ private:
         bool value;
         bool operator>(const Change &o) const { return t != o.t ? t > o.t : seq > o.seq; }
     };
+    // A value given its unit in the file.
+    struct Placed {
+        std::uint64_t unit, seq;  // seq: in the order placed
+        Signal id;
+        bool value;
+        bool operator>(const Placed &o) const { return unit != o.unit ? unit > o.unit : seq > o.seq; }
+    };
     struct Track {
         std::string name, code;
-        bool value;                   // last value in the file (or initial)
-        std::optional<bool> staged;  // value at the end of the unit being written
+        bool value;                   // latest value given (or initial)
+        std::uint64_t free_unit = 1;  // first unit this signal has not taken
     };
 
     // Writes every unit before `end_unit`.
     void write_before(std::uint64_t end_unit);
     void write_header();
-    // Takes the pending changes of the earliest unit into `staged`.
-    std::uint64_t stage_next_unit(std::vector<Signal> &touched);
+    // Writes the placed values of every unit before `end_unit`.
+    void write_placed(std::uint64_t end_unit);
 
     std::ofstream out_;
     Picos unit_;
     std::string timescale_;
     std::vector<Track> tracks_;
     std::priority_queue<Change, std::vector<Change>, std::greater<>> pending_;
-    std::uint64_t seq_ = 0;
+    // Taken from pending_ in time order and placed; a unit is written once
+    // no change can be placed in it any more.
+    std::priority_queue<Placed, std::vector<Placed>, std::greater<>> placed_;
+    std::uint64_t seq_ = 0, placed_seq_ = 0;
     Picos promised_ = 0;  // no change may come before this
     bool header_written_ = false;
     std::uint64_t last_unit_ = 0;  // of the last time written

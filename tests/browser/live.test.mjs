@@ -129,3 +129,24 @@ test("the live page follows the course in a real browser", { skip: missing || fa
     navsim.child.kill("SIGTERM");
   }
 });
+
+// Two hours of holding, as fast as it goes: the page is sent the whole
+// track thinned now and then in place of what it had, so it holds a
+// bounded track, not every sample.
+test("a long run keeps a bounded track on the page", { skip: missing || false, timeout: 90000 }, async () => {
+  const { chromium } = createRequire(path.resolve(modules, "x.js"))("playwright-core");
+  const navsim = startNavsim(["--pace", "max", "--soak", "--seconds", "7200"]);
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 1100 } });
+    await page.goto(await navsim.url);
+    await page.waitForSelector("#summary:not([hidden])", { timeout: 60000 });
+    assert.match(await page.textContent("#summary-text"), /course done in 350\.0 s, then held until 7200\.0 s/);
+    const points = await trackPoints(page);
+    assert.ok(points < 14400, `thinned: ${points} of 14400 samples`);
+    assert.ok(points > 4096, `still a track: ${points} points`);
+  } finally {
+    await browser.close();
+    navsim.child.kill("SIGTERM");
+  }
+});

@@ -11,10 +11,12 @@ void Feed::begin_run()
     hello_.reset();
     state_.reset();
     end_.reset();
+    track_.reset();
     adds_.clear();
     logs_.clear();
     log_bytes_ = 0;
     recent_.clear();
+    recent_bytes_ = 0;
     changed();
 }
 
@@ -29,6 +31,9 @@ void Feed::push(const std::string &kind, std::string data)
         end_ = data;
     } else if (kind == frame::kAdd) {
         adds_.push_back(data);
+    } else if (kind == frame::kTrack) {
+        track_ = data;
+        adds_.clear();
     } else if (kind == frame::kLog) {
         log_bytes_ += data.size();
         logs_.push_back(data);
@@ -39,8 +44,12 @@ void Feed::push(const std::string &kind, std::string data)
     } else {
         return;
     }
+    recent_bytes_ += data.size();
     recent_.push_back({++seq_, kind, std::move(data)});
-    if (recent_.size() > kRecentKept) recent_.pop_front();
+    while (recent_.size() > kRecentKept || (recent_bytes_ > kRecentBytes && recent_.size() > 1)) {
+        recent_bytes_ -= recent_.front().data.size();
+        recent_.pop_front();
+    }
     changed();
 }
 
@@ -83,6 +92,7 @@ std::string Feed::snapshot() const
     std::string out;
     if (!hello_) return out;
     append(out, frame::kHello, *hello_);
+    if (track_) append(out, frame::kTrack, *track_);
     for (const auto &a : adds_) append(out, frame::kAdd, a);
     for (const auto &l : logs_) append(out, frame::kLog, l);
     if (state_) append(out, frame::kState, *state_);

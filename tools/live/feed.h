@@ -1,6 +1,6 @@
 // What the live page is told, kept for every tab that looks: the frames a
 // run sends (its greeting, what grows, what it prints, its latest state
-// and its end), as a server-sent event stream. A tab that connects, or one
+// and its end), as a server-sent event stream, in bounded memory. A tab that connects, or one
 // that fell too far behind, gets the whole picture first, then what comes.
 #pragma once
 
@@ -20,7 +20,8 @@ namespace live {
 // The kinds of frame, as the event stream names them.
 namespace frame {
 inline constexpr const char *kHello = "hello";  // once a run: what stays (waypoints, target, options)
-inline constexpr const char *kAdd = "add";      // what grows: track points, steering bursts; all kept
+inline constexpr const char *kAdd = "add";      // what grows: track points, steering bursts; kept to the next track
+inline constexpr const char *kTrack = "track";  // the whole track, thinned, and the latest bursts: in place of the adds before
 inline constexpr const char *kLog = "log";      // console text; the latest kept
 inline constexpr const char *kState = "state";  // the latest values; only the last one kept
 inline constexpr const char *kEnd = "end";      // the run ended: why, its summary and check
@@ -30,8 +31,10 @@ class Feed {
 public:
     // Console text kept for a tab that connects late.
     static constexpr std::size_t kLogKept = 256 * 1024;
-    // Frames kept for tabs that are behind; further behind, they start over.
+    // Frames kept for tabs that are behind, and at most this many bytes of
+    // them; further behind, they start over.
     static constexpr std::size_t kRecentKept = 2048;
+    static constexpr std::size_t kRecentBytes = 2 * 1024 * 1024;
 
     struct Cursor {
         std::uint64_t run = 0, seq = 0;
@@ -79,7 +82,7 @@ private:
     std::function<void()> watcher_;
     bool closed_ = false;
     std::uint64_t run_ = 0, seq_ = 0;
-    std::optional<std::string> hello_, state_, end_;
+    std::optional<std::string> hello_, state_, end_, track_;
     std::vector<std::string> adds_;
     std::deque<std::string> logs_;
     std::size_t log_bytes_ = 0;
@@ -90,6 +93,7 @@ private:
         Text text;
     };
     Given whole_, part_;
+    std::size_t recent_bytes_ = 0;
 };
 
 }  // namespace live

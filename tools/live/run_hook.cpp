@@ -88,13 +88,13 @@ RunHook::RunHook(const Setup &s)
     rig_.reader().on_report([this](const harness::Report &r) {
         if (!r.complete) return;
         report_ = r;
-        if (!rig_.world() && r.x && r.y) track_.emplace_back(sim::to_seconds(r.end), map_.from_values(*r.x, *r.y));
+        if (!rig_.world() && r.x && r.y) frames_.point(sim::to_seconds(r.end), map_.from_values(*r.x, *r.y));
     });
-    rig_.steering().on_burst([this](const sim::SteeringController::Burst &b) { bursts_.push_back(b); });
+    rig_.steering().on_burst([this](const sim::SteeringController::Burst &b) { frames_.burst(b); });
     if (rig_.world()) {
         rig_.on_step([this](sim::Picos due) {
             if (due % kTrackEvery < harness::Rig::kVehicleStep) {
-                track_.emplace_back(sim::to_seconds(due), rig_.world()->vehicle().position());
+                frames_.point(sim::to_seconds(due), rig_.world()->vehicle().position());
             }
         });
     }
@@ -314,16 +314,7 @@ void RunHook::publish(sim::Picos now, std::chrono::steady_clock::time_point wall
         send(frame::kLog, json{{"text", console_}}.dump(-1, ' ', false, json::error_handler_t::replace));
         console_.clear();
     }
-    if (!track_.empty() || !bursts_.empty()) {
-        json track = json::array(), bursts = json::array();
-        for (const auto &[t, p] : track_) track.push_back({round_to(t, 1), round_to(p.north, 2), round_to(p.west, 2)});
-        for (const auto &b : bursts_) {
-            bursts.push_back({round_to(sim::to_seconds(b.start), 3), b.direction ? 1 : 0, b.value, b.frames, b.errors});
-        }
-        send(frame::kAdd, json{{"track", track}, {"bursts", bursts}}.dump());
-        track_.clear();
-        bursts_.clear();
-    }
+    if (auto f = frames_.take()) send(f->kind, f->json);
     const double dwall = std::chrono::duration<double>(wall - rate_wall_).count();
     if (dwall >= 0.5) {
         if (rate_wall_.time_since_epoch().count() != 0 && now >= rate_sim_) rate_ = sim::to_seconds(now - rate_sim_) / dwall;

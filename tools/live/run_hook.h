@@ -18,6 +18,7 @@
 #include "devices/steering.h"
 #include "pacer.h"
 #include "report.h"
+#include "track_frames.h"
 #include "world/course.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -127,8 +128,7 @@ private:
     double rate_ = 0;
 
     std::string console_;  // since the last frame
-    std::vector<std::pair<double, sim::Point>> track_;
-    std::vector<sim::SteeringController::Burst> bursts_;
+    TrackFrames frames_;  // the track and the bursts
     std::optional<harness::Report> report_;
     PinLine gps_{true}, steer_data_{false}, steer_dir_{false};
 };

@@ -337,6 +337,13 @@ function connect() {
     if (bursts.length > 4 * BURSTS_SHOWN) bursts = bursts.slice(-BURSTS_SHOWN);
     fit(a.track.map((p) => [p[1], p[2]]));
   });
+  // The whole track so far, thinned, and the latest bursts: in place of
+  // what the adds before it gave.
+  on("track", (a) => {
+    track = a.track;
+    bursts = a.bursts;
+    fit(a.track.map((p) => [p[1], p[2]]));
+  });
   on("log", (l) => {
     consoleText += l.text;
     const lines = consoleText.split("\n");
