@@ -88,8 +88,12 @@ int run_step(const fs::path &out, const std::string &id, const std::string &line
                                     .err = err.string(),
                                     .null_out = true,
                                     .address_space = limits.memory_mb << 20});
+    // A run not recorded leaves its standard error for the reader, nothing else.
+    auto drop = [&] {
+        for (const fs::path &p : {part, console, steering}) remove_quietly(p);
+    };
     auto fail = [&](const std::string &why) {
-        remove_quietly(part);
+        drop();
         std::fprintf(stderr, "campaign: run %s not recorded: %s (its standard error: %s)\n", id.c_str(), why.c_str(),
                      err.c_str());
         return 1;
@@ -97,7 +101,8 @@ int run_step(const fs::path &out, const std::string &id, const std::string &line
     if (!end.started) return fail("/bin/sh could not be started");
     // Ended by a signal, the run's summary tells of a run cut short: no result.
     if (end.signal) {
-        remove_quietly(part);
+        drop();
+        remove_quietly(err);
         return 128 + end.signal;
     }
     if (end.code >= 128) return fail("navsim ended by signal " + std::to_string(end.code - 128));
