@@ -414,6 +414,11 @@ TEST(CampaignMerge, TheSmokeCampaignRunsAndMergesEveryRunOnce)
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_NE(again.err.find("12 recorded before"), std::string::npos) << again.err;
     EXPECT_EQ(slurp(out / "joblog"), joblog);
+    // Another campaign's runs never go into this one's folder.
+    const fs::path other = write(out / "other.toml", "[sweep]\nseed = [1, 2]\n");
+    NavsimResult refused = run_campaign("run " + other.string() + " --out " + out.string());
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("holds the runs of another jobs table"), std::string::npos) << refused.err;
     fs::remove_all(out);
 }
 

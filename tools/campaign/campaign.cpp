@@ -162,12 +162,17 @@ int slurm(const PlanOptions &o, const fs::path &out, const SlurmOptions &so)
     const std::uint64_t tasks = (n + k - 1) / k;
     fs::create_directories(out / "slurm");
     const std::string q_out = harness::shell_word(fs::absolute(out).string());
+    // sbatch reads a directive up to its first blank.
+    std::string job_name = "campaign-" + plan.name.substr(0, 40);
+    for (char &c : job_name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '-';
+    }
     std::string s = "#!/bin/bash\n"
                     "# The runs of " + plan.file + ", " + std::to_string(k) + " per array task: submit with\n"
                     "#     sbatch " + (fs::absolute(out) / "campaign.sbatch").string() + "\n"
                     "# and merge with campaign merge once the array is done. A task runs only the runs not yet\n"
                     "# recorded in its folder, so submitting again runs what is missing.\n"
-                    "#SBATCH --job-name=campaign-" + plan.name.substr(0, 40) + "\n"
+                    "#SBATCH --job-name=" + job_name + "\n"
                     "#SBATCH --array=0-" + std::to_string(tasks - 1) + "\n"
                     "#SBATCH --ntasks=1\n#SBATCH --cpus-per-task=1\n"
                     "#SBATCH --output=" + (fs::absolute(out) / "slurm" / "%A_%a.out").string() + "\n";

@@ -46,6 +46,13 @@ double nice_step(double top, int ticks)
     return 10 * p;
 }
 
+// Values of one axis differ at their ends ("GPS bit errors rate=0.001"):
+// a long one keeps its end.
+std::string short_label(const std::string &l)
+{
+    return l.size() > 16 ? "…" + l.substr(l.size() - 15) : l;
+}
+
 // A frame with a value axis from 0 to `top` on the left and the groups'
 // labels under it; the drawing goes in between.
 struct Frame {
@@ -77,7 +84,7 @@ std::string frame_svg(const Frame &fr, const std::string &title, const std::stri
         const double x = fr.x0() + slot * (static_cast<double>(i) + 0.5);
         const double y = fr.h - fr.bottom + 12;
         s += "<text x=\"" + f(x) + "\" y=\"" + f(y) + "\" class=\"xl\" transform=\"rotate(-30 " + f(x) + " " + f(y) + ")\">" +
-             esc(labels[i].size() > 22 ? labels[i].substr(0, 21) + "…" : labels[i]) + "</text>";
+             esc(short_label(labels[i])) + "</text>";
     }
     return s + body + "</svg>";
 }
@@ -159,13 +166,18 @@ std::string histogram_svg(const Merged &m)
         if (r.recorded && r.leg_offset_m) v.push_back(*r.leg_offset_m);
     }
     if (v.empty()) return "<p>No run drove a course.</p>";
-    const double lo = std::floor(*std::min_element(v.begin(), v.end()));
-    const double hi = std::max(lo + 1, std::ceil(*std::max_element(v.begin(), v.end())));
+    std::sort(v.begin(), v.end());
+    const double lo = std::floor(v.front());
+    // A few runs far off would squeeze the rest into a bin or two: past three
+    // times the 99th percentile they go into one last bin of their own.
+    const double p99 = v[static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1];
+    const bool overflow = v.back() > 3 * p99 && p99 > lo;
+    const double hi = overflow ? std::ceil(p99 * 1.2) : std::max(lo + 1, std::ceil(v.back()));
     const std::size_t bins = 30;
-    std::vector<std::size_t> count(bins, 0);
+    std::vector<std::size_t> count(bins + (overflow ? 1 : 0), 0);
     for (double x : v) {
-        auto b = static_cast<std::size_t>((x - lo) / (hi - lo) * bins);
-        ++count[std::min(b, bins - 1)];
+        auto b = x > hi ? bins : static_cast<std::size_t>((x - lo) / (hi - lo) * bins);
+        ++count[std::min(b, overflow ? bins : bins - 1)];
     }
     Frame fr;
     fr.w = 700;
@@ -173,14 +185,16 @@ std::string histogram_svg(const Merged &m)
     fr.top = nice_step(static_cast<double>(most), 4) * std::ceil(static_cast<double>(most) / nice_step(static_cast<double>(most), 4));
     std::vector<std::string> labels;
     std::string body;
-    const double slot = (fr.x1() - fr.x0()) / bins;
-    for (std::size_t i = 0; i < bins; ++i) {
+    const double slot = (fr.x1() - fr.x0()) / static_cast<double>(count.size());
+    for (std::size_t i = 0; i < count.size(); ++i) {
         const double from = lo + (hi - lo) * static_cast<double>(i) / bins, to = lo + (hi - lo) * static_cast<double>(i + 1) / bins;
-        labels.push_back(f(from));
+        const bool last = i == bins;
+        labels.push_back(last ? "> " + f(hi) : f(from));
         const double c = static_cast<double>(count[i]);
-        body += "<rect class=\"hist\" x=\"" + f(fr.x0() + slot * static_cast<double>(i) + 1) + "\" y=\"" + f(fr.y(c)) +
-                "\" width=\"" + f(std::max(1.0, slot - 2)) + "\" height=\"" + f(fr.y(0) - fr.y(c)) + "\"><title>" + f(from) +
-                " to " + f(to) + " m: " + std::to_string(count[i]) + " runs</title></rect>";
+        body += "<rect class=\"hist" + std::string(last ? " far" : "") + "\" x=\"" + f(fr.x0() + slot * static_cast<double>(i) + 1) +
+                "\" y=\"" + f(fr.y(c)) + "\" width=\"" + f(std::max(1.0, slot - 2)) + "\" height=\"" + f(fr.y(0) - fr.y(c)) +
+                "\"><title>" + (last ? "above " + f(hi) : f(from) + " to " + f(to)) + " m: " + std::to_string(count[i]) +
+                " runs</title></rect>";
     }
     return frame_svg(fr, "largest distance from the legs, every run (m)", "runs", labels, body);
 }
@@ -257,7 +271,7 @@ table{border-collapse:collapse;margin:.5em 0}td,th{border:1px solid #ddd;padding
 td:first-child,th:first-child{text-align:left}code{font-size:12px;word-break:break-all}
 .charts{display:flex;flex-wrap:wrap;gap:12px}.charts svg{background:#fff;border:1px solid #eee}
 svg .t{font-weight:600;font-size:13px}svg text{font-size:11px;fill:#333}svg .yl{text-anchor:end}svg .xl{text-anchor:end}
-svg .grid{stroke:#e4e4e4}svg .arr{fill:#3b73b9}svg .chk{fill:#5aa55a}svg .hist{fill:#7a5fb0}
+svg .grid{stroke:#e4e4e4}svg .arr{fill:#3b73b9}svg .chk{fill:#5aa55a}svg .hist{fill:#7a5fb0}svg .hist.far{fill:#b33}
 svg polyline.med{fill:none;stroke:#d07a1c;stroke-width:2}svg polyline.p95{fill:none;stroke:#b33;stroke-width:1.5;stroke-dasharray:4 3}
 svg circle.med{fill:#d07a1c}svg circle.p95{fill:#b33}svg .map{fill:#f6f8f4}
 svg .legs{fill:none;stroke:#888;stroke-width:1.5;stroke-dasharray:5 3}svg .track{fill:none;stroke:#c0392b;stroke-width:1.6}
