@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -282,7 +282,12 @@ int main(int argc, char **argv)
     merge_c->add_option("OUT", merge_out, "the campaign's folder")->required();
     merge_c->add_option("--tracks", tracks, "the worst runs replayed to draw their tracks (default 4; 0: none)");
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        // Help is 0; anything wrong with the command line is 2, whatever CLI11 numbers it.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
     try {
         if (*expand_c) return expand(expand_o);
         if (*run_c) return run(run_o, run_out, run_jobs);

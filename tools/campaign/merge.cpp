@@ -364,14 +364,12 @@ std::string summary_text(const Merged &m)
         }
     }
     t += "## Worst runs\n\n";
-    for (const Group *x : {&m.all}) {
-        for (const auto &[what, s] : {std::pair<const char *, const Spread *>{"largest distance from the legs", &x->leg_offset_m},
-                                      {"time to finish", &x->done_s},
-                                      {"closest approach", &x->closest_m}}) {
-            if (!s->count) continue;
-            t += "- " + std::string(what) + " " + num(s->worst, 1) + " in " + s->worst_run->job->id + ": `" +
-                 s->worst_run->job->line + "`\n";
-        }
+    for (const auto &[what, s] : {std::pair<const char *, const Spread *>{"largest distance from the legs, m", &g.leg_offset_m},
+                                  {"time to finish, s", &g.done_s},
+                                  {"closest approach, m", &g.closest_m}}) {
+        if (!s->count) continue;
+        t += "- " + std::string(what) + ": " + num(s->worst, 1) + " in " + s->worst_run->job->id + ": `" +
+             s->worst_run->job->line + "`\n";
     }
     for (const RunRow &r : m.rows) {
         if (r.recorded && !r.arrived && r.waypoints) {

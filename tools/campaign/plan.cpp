@@ -288,7 +288,6 @@ void Reader::read_setting_axis(const std::string &key, toml::node &node)
         } else {
             refuse(&value_node, where, "takes values, not lists or tables");
         }
-        const toml::node *origin = &value_node;
         v.keys.insert(key, std::move(value_node));
         // Read once here, so that a value that cannot be is refused with its line.
         harness::Scenario probe = base_;
@@ -298,7 +297,6 @@ void Reader::read_setting_axis(const std::string &key, toml::node &node)
         } catch (const harness::ScenarioError &e) {
             throw PlanError(e.what());
         }
-        (void)origin;
         for (const Value &w : axis.values) {
             if (w.label == v.label) refuse(&node, where, "gives " + v.label + " twice");
         }
