@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "scenario_table.h"
+
 namespace harness {
 
 namespace {
@@ -53,11 +55,11 @@ std::string number_text(double v)
 
 class Reader {
 public:
-    Reader(const std::string &path, Scenario &s, Given &given)
-        : path_(path), dir_(fs::path(path).parent_path()), s_(s), given_(given)
+    Reader(const std::string &path, const fs::path &dir, Scenario &s, Given &given)
+        : path_(path), dir_(dir), s_(s), given_(given)
     {
     }
-    void read();
+    void read(const toml::table &root);
 
 private:
     void setting(const SettingRow &row, const toml::key &key, const toml::node &value);
@@ -88,14 +90,8 @@ double Reader::need_number(const toml::node &n, std::string_view key, const std:
     return *ok;
 }
 
-void Reader::read()
+void Reader::read(const toml::table &root)
 {
-    toml::table root;
-    try {
-        root = toml::parse_file(path_);
-    } catch (const toml::parse_error &e) {
-        refuse(path_, e.source(), "", std::string(e.description()));
-    }
     for (auto &&[key, value] : root) {
         const std::string k(key.str());
         if (k == "fault" || k == "type") {
@@ -288,7 +284,19 @@ std::string absolute(const std::string &name)
 
 void read_scenario_file(const std::string &path, Scenario &into, Given &given)
 {
-    Reader(path, into, given).read();
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        refuse(path, e.source(), "", std::string(e.description()));
+    }
+    Reader(path, fs::path(path).parent_path(), into, given).read(root);
+}
+
+void read_scenario_table(const toml::table &t, const std::string &where, const std::string &dir, Scenario &into,
+                         Given &given)
+{
+    Reader(where, dir, into, given).read(t);
 }
 
 std::string scenario_toml(const Scenario &s)

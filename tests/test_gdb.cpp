@@ -203,7 +203,9 @@ TEST_F(Gdb, WatchpointStopsInTheGuidanceAndStepsFollowTheCode)
 
 TEST_F(Gdb, TimeStandsStillWhileHaltedAndCtrlCInterrupts)
 {
-    Navsim sim(dir, "--seconds 100000 --soak --quiet --console /dev/null");
+    // Long enough to be running when Ctrl-C comes, short enough that a
+    // Ctrl-C lost on a loaded machine ends in minutes, not hours.
+    Navsim sim(dir, "--seconds 20000 --soak --quiet --console /dev/null");
     int port = sim.port();
     ASSERT_GT(port, 0) << sim.err();
     std::string out = gdb(port,
