@@ -25,7 +25,7 @@ FILE *open_out(const std::string &path)
 
 Rig::Rig(const RigConfig &config)
     : config_(config),
-      board_(),
+      board_(*config.part),
       terminal_(board_.chip),
       compass_(config.heading),
       gps_(board_.chip.clock, config.gps,
@@ -148,7 +148,7 @@ RunOutcome Rig::run_emulator(const sim::StopRule &rule, const std::function<void
     // file at fault, not the simulation.
     std::optional<emu::Emulator> made;
     try {
-        made.emplace(chip(), emu::load_image(config_.image, emu::Emulator::kFlashSize), config_.emulator);
+        made.emplace(chip(), emu::load_image(config_.image, chip().part().flash_bytes), config_.emulator);
     } catch (const std::runtime_error &e) {
         throw RigError(e.what());
     }

@@ -61,6 +61,7 @@ struct RigConfig {
 
     bool arm = false;                           // the flash image on the emulator
     std::string image;
+    const sim::Part *part = &sim::kDefaultPart; // the chip's flash and RAM, as the emulator maps them
     emu::Emulator::Options emulator;
     bool exact = false;                         // every poll pass and instruction
 };

@@ -41,6 +41,26 @@ constexpr sim::Picos kSignalCheckEvery = sim::ms(100);
 
 sim::Picos picos(double seconds) { return static_cast<sim::Picos>(seconds * 1e12); }
 
+// The chip the image runs on: the scenario's part, else the one an ELF
+// image is linked for (its script's _flash_size and _ram_size), else the
+// default. An image that cannot be read is told when the emulator loads it.
+const sim::Part &chip_part(const Scenario &o)
+{
+    if (!o.part.empty()) return *sim::part_named(o.part);
+    if (!o.arm()) return sim::kDefaultPart;
+    emu::FlashImage image;
+    try {
+        image = emu::load_image(image_of(o), emu::Emulator::kFlashSize);
+    } catch (const std::runtime_error &) {
+        return sim::kDefaultPart;
+    }
+    const auto flash = image.symbol("_flash_size"), ram = image.symbol("_ram_size");
+    if (!flash || !ram) return sim::kDefaultPart;
+    if (const sim::Part *p = sim::part_sized(*flash, *ram)) return *p;
+    throw RigError(image_of(o) + " is linked for " + std::to_string(*flash / 1024) + " KB of flash and " +
+                   std::to_string(*ram / 1024) + " KB of RAM, a part that navsim does not model; --part names one");
+}
+
 RigConfig rig_config(const Scenario &o, const Course &course)
 {
     RigConfig c;
@@ -61,6 +81,7 @@ RigConfig rig_config(const Scenario &o, const Course &course)
     c.vcd = o.vcd;
     c.arm = o.arm();
     c.image = image_of(o);
+    c.part = &chip_part(o);
     c.emulator.strict = o.strict;
     c.exact = o.exact;
     for (const FaultSetting &f : o.faults) {

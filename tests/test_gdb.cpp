@@ -159,12 +159,15 @@ TEST_F(Gdb, WatchpointStopsInTheGuidanceAndStepsFollowTheCode)
     int port = sim.port();
     ASSERT_GT(port, 0) << sim.err();
     // The first write is start-up's clearing of the zero-initialised data;
-    // the second is the guidance's.
+    // the second is the guidance's. gdb steps one instruction past an ARM
+    // watchpoint's stop (it takes the access as not yet made), so the
+    // guidance may show as the caller of what it calls right after its
+    // store.
     std::string out = gdb(port, "watch dHead\n"
                                 "continue\n"
                                 "bt 1\n"
                                 "continue\n"
-                                "bt 1\n"
+                                "bt 2\n"
                                 "delete\n"
                                 "break *crossTrack\n"
                                 "continue\n"
@@ -177,7 +180,7 @@ TEST_F(Gdb, WatchpointStopsInTheGuidanceAndStepsFollowTheCode)
                                 "kill\n");
     EXPECT_NE(out.find("atchpoint 1: dHead"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("#0 +(0x[0-9a-f]+ in )?Reset_Handler"))) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("#0 +(0x[0-9a-f]+ in )?crossTrack"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("#[01] +(0x[0-9a-f]+ in )?crossTrack"))) << out;
     // The function's first instructions do not branch: each step is the
     // next one the disassembly shows.
     std::smatch m;
@@ -342,16 +345,18 @@ TEST_F(Gdb, AWatchpointSetWhileTheRunIsUnderWayStops)
     Navsim sim(dir, "--seconds 30 --quiet --console /dev/null");
     const int port = sim.port();
     ASSERT_GT(port, 0) << sim.err();
+    // As above, the stop may come in what the guidance calls right after
+    // its store.
     const std::string out = gdb(port, "break crossTrack\n"
                                       "continue\n"
                                       "delete\n"
                                       "watch dHead\n"
                                       "continue\n"
-                                      "bt 1\n"
+                                      "bt 2\n"
                                       "kill\n");
     EXPECT_NE(out.find("atchpoint 2: dHead"), std::string::npos) << out;
     EXPECT_NE(out.find("New value = "), std::string::npos) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("#0 +(0x[0-9a-f]+ in )?crossTrack"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("#[01] +(0x[0-9a-f]+ in )?crossTrack"))) << out;
     EXPECT_EQ(sim.wait(), 0) << sim.err();
 }
 
