@@ -23,6 +23,21 @@ FILE *open_out(const std::string &path)
 
 }  // namespace
 
+const sim::Part &image_part(const std::string &image_path)
+{
+    emu::FlashImage image;
+    try {
+        image = emu::load_image(image_path, emu::Emulator::kFlashSize);
+    } catch (const std::runtime_error &) {
+        return sim::kDefaultPart;
+    }
+    const auto flash = image.symbol("_flash_size"), ram = image.symbol("_ram_size");
+    if (!flash || !ram) return sim::kDefaultPart;
+    if (const sim::Part *p = sim::part_sized(*flash, *ram)) return *p;
+    throw RigError(image_path + " is linked for " + std::to_string(*flash / 1024) + " KB of flash and " +
+                   std::to_string(*ram / 1024) + " KB of RAM, a part that navsim does not model; --part names one");
+}
+
 Rig::Rig(const RigConfig &config)
     : config_(config),
       board_(*config.part),

@@ -41,24 +41,12 @@ constexpr sim::Picos kSignalCheckEvery = sim::ms(100);
 
 sim::Picos picos(double seconds) { return static_cast<sim::Picos>(seconds * 1e12); }
 
-// The chip the image runs on: the scenario's part, else the one an ELF
-// image is linked for (its script's _flash_size and _ram_size), else the
-// default. An image that cannot be read is told when the emulator loads it.
+// The chip the image runs on: the scenario's part, else the one the image
+// is linked for.
 const sim::Part &chip_part(const Scenario &o)
 {
     if (!o.part.empty()) return *sim::part_named(o.part);
-    if (!o.arm()) return sim::kDefaultPart;
-    emu::FlashImage image;
-    try {
-        image = emu::load_image(image_of(o), emu::Emulator::kFlashSize);
-    } catch (const std::runtime_error &) {
-        return sim::kDefaultPart;
-    }
-    const auto flash = image.symbol("_flash_size"), ram = image.symbol("_ram_size");
-    if (!flash || !ram) return sim::kDefaultPart;
-    if (const sim::Part *p = sim::part_sized(*flash, *ram)) return *p;
-    throw RigError(image_of(o) + " is linked for " + std::to_string(*flash / 1024) + " KB of flash and " +
-                   std::to_string(*ram / 1024) + " KB of RAM, a part that navsim does not model; --part names one");
+    return o.arm() ? image_part(image_of(o)) : sim::kDefaultPart;
 }
 
 RigConfig rig_config(const Scenario &o, const Course &course)
