@@ -317,8 +317,10 @@ void tell_end(const Scenario &o, const Rig &rig, const Stopper &stopper, const C
                  sim::to_seconds(end), wall);
     const auto accesses = static_cast<unsigned long long>(rig.chip().bus_accesses());
     if (o.arm()) {
-        std::fprintf(stderr, "navsim: %llu instructions, %llu register accesses\n",
-                     static_cast<unsigned long long>(instructions), accesses);
+        const sim::Part &part = rig.chip().part();
+        std::fprintf(stderr, "navsim: %llu instructions, %llu register accesses, on the %s (%u KB flash, %u KB RAM)\n",
+                     static_cast<unsigned long long>(instructions), accesses, std::string(part.name).c_str(),
+                     part.flash_bytes / 1024, part.ram_bytes / 1024);
     } else {
         std::fprintf(stderr, "navsim: %llu register accesses\n", accesses);
     }

@@ -258,6 +258,8 @@ TEST_P(CourseOnPart, TheFlashImageDrivesTheCourseAsTheHostBuildDoes)
     EXPECT_EQ(h.exit_code, 0) << h.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.find("data abort"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("register accesses, on the ") + p.part + " ("), std::string::npos)
+        << "the part the image is linked for\n" << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex("System stack: deepest use [0-9]+ of " +
                                                     std::to_string(p.system_stack) + " bytes")))
         << "the part's RAM, from the image's own layout\n" << r.err;
