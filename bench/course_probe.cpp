@@ -129,6 +129,7 @@ int main(int argc, char **argv)
     Stats cross_track;
     if (arm) {
         try {
+            config.part = &harness::image_part(image_path);
             config.emulator.timed_functions = {emu::load_image(image_path, emu::Emulator::kFlashSize).function("crossTrack")};
         } catch (const std::exception &e) {
             std::fprintf(stderr, "course_probe: %s\n", e.what());

@@ -130,7 +130,7 @@ def main():
     sym = symbols(sys.argv[2])
     for mode in ("UND", "ABT", "FIQ", "IRQ", "SVC"):
         print("stack_size %s %d" % (mode, sym.get(mode + "_STACK_SIZE", 0)))
-    for s in ("_bss_end", "__sys_stack_top", "_stack_end"):
+    for s in ("_bss_end", "__sys_stack_top", "_stack_end", "_flash_size", "_ram_size"):
         print("symbol %s %d" % (s, sym.get(s, 0)))
 
 

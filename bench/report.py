@@ -90,16 +90,19 @@ def main():
         "nav": "application nav/",
         "board": "board support board/ (less printf)",
         "printf": "formatted output board/printf.cpp",
-        "libm": "math library libm (tan, sqrt and their kernels)",
+        "libm": "math library libm (sqrtf, fabsf)",
         "softfloat": "soft float (libgcc)",
-        "libgcc": "rest of libgcc (integer division)",
+        "libgcc": "rest of libgcc (unsigned division)",
         "libc": "C library",
         "fill": "alignment fill",
     }
     how_fp = "input sections of firmware.map charged to their object file (bench/footprint.py); flash = .text + .data initial values"
     ft, rt = int(kv.get("flash_total", 0)), int(kv.get("ram_total", 0))
-    row("Footprint", "flash, whole image", "%d B of 32768 (%.1f %%)" % (ft, 100.0 * ft / 32768), how_fp + ("" if kv.get("footprint_matches_elf") == "1" else " (DOES NOT match size -A)"))
-    row("Footprint", "static RAM, whole image (.data + .bss)", "%d B of 8192 (%.1f %%)" % (rt, 100.0 * rt / 8192), "same; equals arm-none-eabi-size -A")
+    # The part the image is linked for, from its own symbols.
+    part = {m.group(1): int(m.group(2)) for m in re.finditer(r"^symbol (_flash_size|_ram_size) (\d+)$", fp, re.M)}
+    flash_size, ram_size = part.get("_flash_size") or 32768, part.get("_ram_size") or 8192
+    row("Footprint", "flash, whole image", "%d B of %d (%.1f %%)" % (ft, flash_size, 100.0 * ft / flash_size), how_fp + ("" if kv.get("footprint_matches_elf") == "1" else " (DOES NOT match size -A)"))
+    row("Footprint", "static RAM, whole image (.data + .bss)", "%d B of %d (%.1f %%)" % (rt, ram_size, 100.0 * rt / ram_size), "same; equals arm-none-eabi-size -A")
     for key, label in names.items():
         if key in comp:
             f, r = comp[key]
@@ -139,10 +142,10 @@ def main():
     sys_deep = max([s.get("System", (0, 0))[0] for s in (plain, console, inject, swi)] or [0])
     mode_stacks = sum(sizes.values())
     if rt:
-        head = 8192 - rt - mode_stacks - sys_deep
-        row("Stacks", "RAM headroom", "%d B (%.0f %% of RAM)" % (head, 100.0 * head / 8192),
-            "8192 - static RAM %d - mode stacks %d (UND+ABT+FIQ+IRQ+SVC) - deepest System use %d; "
-            "includes the 512 B below the data and 292 B above the stacks that the layout leaves free" % (rt, mode_stacks, sys_deep))
+        head = ram_size - rt - mode_stacks - sys_deep
+        row("Stacks", "RAM headroom", "%d B (%.0f %% of RAM)" % (head, 100.0 * head / ram_size),
+            "%d - static RAM %d - mode stacks %d (UND+ABT+FIQ+IRQ+SVC) - deepest System use %d; "
+            "includes the 512 B below the data and 292 B above the stacks that the layout leaves free" % (ram_size, rt, mode_stacks, sys_deep))
 
     # 3. crossTrack.
     sw = pairs(read(d, "sweep.out"))

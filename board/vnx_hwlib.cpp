@@ -28,7 +28,15 @@ static int bitTime(int rate)
     if (rate == 0) {
         return 0;
     }
-    return (2000000 / rate + 1) / 2;
+    // The quotient of 2000000 / rate, which rounds toward zero, by the
+    // unsigned divide with the sign put back: the image then needs only the
+    // library's unsigned division, which printf takes anyway.
+    uint32_t magnitude = rate < 0 ? 0u - (uint32_t)rate : (uint32_t)rate;
+    int q = (int)(2000000u / magnitude);
+    if (rate < 0) {
+        q = -q;
+    }
+    return (q + 1) / 2;
 }
 
 void WAIT(int time)

@@ -1,4 +1,9 @@
-# Prints the flash image's use of flash and RAM: cmake -DSIZE=... -DELF=... -P size_report.cmake
+# Prints the flash image's use of flash and RAM against the part it is
+# linked for, and fails when it outgrows it:
+#   cmake -DSIZE=... -DNM=... -DELF=... -DPART=... -P size_report.cmake
+# The part's sizes and the stacks come from the image's own symbols, which
+# its linker script sets.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${SIZE} -A ${ELF} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "size report: cannot read ${ELF}")
@@ -16,7 +21,32 @@ foreach(line IN LISTS lines)
         set(bss ${CMAKE_MATCH_1})
     endif()
 endforeach()
+
+execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "size report: cannot read the symbols of ${ELF}")
+endif()
+set(wanted _flash_size _ram_size _stack_end _bss_end __sys_stack_top)
+string(REPLACE "\n" ";" lines "${symbols}")
+foreach(line IN LISTS lines)
+    if(line MATCHES "^([0-9a-f]+) . ([A-Za-z_]+)$" AND CMAKE_MATCH_2 IN_LIST wanted)
+        math(EXPR sym_${CMAKE_MATCH_2} "0x${CMAKE_MATCH_1}")
+    endif()
+endforeach()
+foreach(s IN LISTS wanted)
+    if(NOT DEFINED sym_${s})
+        message(FATAL_ERROR "size report: ${ELF} has no symbol ${s}; is it linked by board/${PART}.ld?")
+    endif()
+endforeach()
+
 math(EXPR flash "${text} + ${data}")
 math(EXPR ram "${data} + ${bss}")
+math(EXPR flash_left "${sym__flash_size} - ${flash}")
+math(EXPR stacks "${sym__stack_end} - ${sym___sys_stack_top}")
+math(EXPR system "${sym___sys_stack_top} - ${sym__bss_end}")
 message("flash image: code and constants ${text} B, initialised data ${data} B, zero-initialised data ${bss} B")
-message("flash image: ${flash} of 32768 B of flash, static RAM ${ram} of 8192 B")
+message("flash image for the ${PART}: ${flash} of ${sym__flash_size} B of flash (${flash_left} B left), "
+        "static RAM ${ram} of ${sym__ram_size} B, exception mode stacks ${stacks} B, ${system} B for the System stack")
+if(flash GREATER sym__flash_size)
+    message(FATAL_ERROR "the flash image (${flash} B) does not fit the ${PART}'s ${sym__flash_size} B of flash")
+endif()

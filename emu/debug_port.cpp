@@ -148,11 +148,11 @@ void DebugPort::set_register(unsigned n, std::uint32_t value)
 bool DebugPort::read_memory(std::uint32_t addr, std::span<std::uint8_t> out)
 {
     const std::uint64_t end = std::uint64_t{addr} + out.size();
-    if (end <= Emulator::kFlashSize) {
+    if (end <= emu_.flash_size()) {
         std::copy_n(emu_.image_.bytes.begin() + addr, out.size(), out.begin());
         return true;
     }
-    if (addr >= Emulator::kRamBase && end <= std::uint64_t{Emulator::kRamBase} + Emulator::kRamSize) {
+    if (addr >= Emulator::kRamBase && end <= std::uint64_t{Emulator::kRamBase} + emu_.ram_size()) {
         return uc_mem_read(emu_.uc_, addr, out.data(), out.size()) == UC_ERR_OK;
     }
     // Peripheral registers change by being read: a debugger's look must
@@ -163,11 +163,11 @@ bool DebugPort::read_memory(std::uint32_t addr, std::span<std::uint8_t> out)
 bool DebugPort::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in)
 {
     const std::uint64_t end = std::uint64_t{addr} + in.size();
-    if (end <= Emulator::kFlashSize) {
+    if (end <= emu_.flash_size()) {
         emu_.load_flash(addr, in);
         return true;
     }
-    if (addr >= Emulator::kRamBase && end <= std::uint64_t{Emulator::kRamBase} + Emulator::kRamSize) {
+    if (addr >= Emulator::kRamBase && end <= std::uint64_t{Emulator::kRamBase} + emu_.ram_size()) {
         return uc_mem_write(emu_.uc_, addr, in.data(), in.size()) == UC_ERR_OK;
     }
     return false;

@@ -67,23 +67,32 @@ void guard_hook(uc_engine *, uc_mem_type, std::uint64_t addr, int, std::int64_t,
 }  // namespace
 
 Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
-    : chip_(chip), image_(std::move(image)), options_(std::move(options)), stop_(chip.clock)
+    : chip_(chip),
+      flash_size_(chip.part().flash_bytes),
+      ram_size_(chip.part().ram_bytes),
+      image_(std::move(image)),
+      options_(std::move(options)),
+      stop_(chip.clock)
 {
     if (image_.bytes.size() < image::kVectorBytes) throw std::runtime_error("the image is too short for a vector table");
+    if (image_.bytes.size() > flash_size_) {
+        throw std::runtime_error("the image holds " + std::to_string(image_.bytes.size()) + " bytes of flash; the " +
+                                 std::string(chip.part().name) + " has " + std::to_string(flash_size_ / 1024) + " KB");
+    }
     if (std::uint32_t sum = image::vector_sum(image_.bytes); sum != 0) {
         throw std::runtime_error("the boot loader does not start this image: its vector words add up to " + sim::hex32(sum) +
                                  ", not 0 (vecsum --fix sets the word at 0x14)");
     }
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "CPU model");
-    check(uc_mem_map(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
-    std::vector<std::uint8_t> flash(kFlashSize, 0xFF);
+    check(uc_mem_map(uc_, 0, flash_size_, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+    std::vector<std::uint8_t> flash(flash_size_, 0xFF);
     std::copy(image_.bytes.begin(), image_.bytes.end(), flash.begin());
     image_.bytes = flash;
     check(uc_mem_write(uc_, 0, flash.data(), flash.size()), "load flash");
-    check(uc_mem_map(uc_, kRamBase, kRamSize, UC_PROT_ALL), "map RAM");
-    std::vector<std::uint32_t> pattern(kRamSize / 4, kRamPattern);
-    check(uc_mem_write(uc_, kRamBase, pattern.data(), kRamSize), "fill RAM");
+    check(uc_mem_map(uc_, kRamBase, ram_size_, UC_PROT_ALL), "map RAM");
+    std::vector<std::uint32_t> pattern(ram_size_ / 4, kRamPattern);
+    check(uc_mem_write(uc_, kRamBase, pattern.data(), ram_size_), "fill RAM");
 
     check(uc_mmio_map(uc_, kApbBase, kApbSize, mmio_read, &apb_, mmio_write, &apb_), "map peripherals");
     check(uc_mmio_map(uc_, kVicBase, kVicSize, mmio_read, &vic_, mmio_write, &vic_), "map VIC");
@@ -95,32 +104,38 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
                       1, 0),
           "memory hook");
     if (options_.debugger) debug_ = std::make_unique<DebugPort>(*this, *options_.debugger, options_.debugger_waits);
+    if (auto stack_end = image_.symbol("_stack_end"); stack_end && *stack_end > kRamBase + ram_size_) {
+        std::fprintf(stderr, "emulator: the image's stacks reach up to %s, beyond the %s's %u KB of RAM (up to %s): "
+                             "it is linked for a larger part\n",
+                     sim::hex32(*stack_end).c_str(), std::string(chip.part().name).c_str(), ram_size_ / 1024,
+                     sim::hex32(kRamBase + ram_size_ - 1).c_str());
+    }
     if (auto bss_end = image_.symbol("_bss_end")) {
         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(guard_hook), this, *bss_end,
                           *bss_end + kStackGuard - 1),
               "stack guard");
     }
-    flash_code_.resize(kFlashSize / 4);
-    for (std::uint32_t a = 0; a < kFlashSize; a += 4) flash_code_[a / 4] = {word_at(a), classify(word_at(a))};
-    heads_.assign(kFlashSize / 4, 0);
-    head_cycles_.assign(kFlashSize / 4, 0);
+    flash_code_.resize(flash_size_ / 4);
+    for (std::uint32_t a = 0; a < flash_size_; a += 4) flash_code_[a / 4] = {word_at(a), classify(word_at(a))};
+    heads_.assign(flash_size_ / 4, 0);
+    head_cycles_.assign(flash_size_ / 4, 0);
     pass_in_.fetch = [this](std::uint32_t a, std::uint32_t &w) {
-        if (a + 4 > kFlashSize || (a & 3)) return false;
+        if (a + 4 > flash_size_ || (a & 3)) return false;
         w = flash_code_[a / 4].word;
         return true;
     };
     pass_in_.load = [this](std::uint32_t a, unsigned size, std::uint64_t off) { return pass_load(a, size, off); };
     if (!options_.timed_functions.empty()) {
-        timed_.assign(kFlashSize / 4, false);
+        timed_.assign(flash_size_ / 4, false);
         for (std::uint32_t f : options_.timed_functions) {
-            if (f + 4 > kFlashSize || (f & 3)) throw std::runtime_error("emulator: cannot time a function at " + sim::hex32(f));
+            if (f + 4 > flash_size_ || (f & 3)) throw std::runtime_error("emulator: cannot time a function at " + sim::hex32(f));
             timed_[f / 4] = true;
         }
     }
     if (!options_.marks.empty()) {
-        marked_.assign(kFlashSize / 4, false);
+        marked_.assign(flash_size_ / 4, false);
         for (std::uint32_t a : options_.marks) {
-            if (a + 4 > kFlashSize || (a & 3)) throw std::runtime_error("emulator: cannot mark code at " + sim::hex32(a));
+            if (a + 4 > flash_size_ || (a & 3)) throw std::runtime_error("emulator: cannot mark code at " + sim::hex32(a));
             marked_[a / 4] = true;
         }
     }
@@ -144,7 +159,7 @@ void Emulator::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
 
 std::uint32_t Emulator::word_at(std::uint32_t addr) const
 {
-    if (addr + 4 <= kFlashSize) return image::word_at(image_.bytes, addr);
+    if (addr + 4 <= flash_size_) return image::word_at(image_.bytes, addr);
     std::uint32_t w = 0;
     uc_mem_read(uc_, addr, &w, 4);
     return w;
@@ -152,7 +167,7 @@ std::uint32_t Emulator::word_at(std::uint32_t addr) const
 
 const Emulator::Decoded &Emulator::decoded(std::uint32_t addr)
 {
-    if (addr + 4 <= kFlashSize) return flash_code_[addr / 4];
+    if (addr + 4 <= flash_size_) return flash_code_[addr / 4];
     ram_code_.word = word_at(addr);  // code in RAM is decoded each time
     ram_code_.info = classify(ram_code_.word);
     return ram_code_;
@@ -258,8 +273,8 @@ std::size_t Emulator::watch_range(std::uint32_t first, std::uint32_t last, bool 
     check(uc_hook_add(uc_, &h, types, reinterpret_cast<void *>(watch_hook), this, first, last), "watch hook");
     // Code translated while no memory hook existed reaches memory without
     // asking any: translate it again.
-    uc_ctl_remove_cache(uc_, 0, kFlashSize);
-    uc_ctl_remove_cache(uc_, kRamBase, kRamBase + kRamSize);
+    uc_ctl_remove_cache(uc_, 0, flash_size_);
+    uc_ctl_remove_cache(uc_, kRamBase, kRamBase + ram_size_);
     return h;
 }
 
@@ -273,8 +288,8 @@ std::string Emulator::reset_core()
         return "the boot loader does not start this image: its vector words add up to " + sim::hex32(sum) +
                ", not 0; the core stays where it is";
     }
-    std::vector<std::uint32_t> pattern(kRamSize / 4, kRamPattern);
-    uc_mem_write(uc_, kRamBase, pattern.data(), kRamSize);
+    std::vector<std::uint32_t> pattern(ram_size_ / 4, kRamPattern);
+    uc_mem_write(uc_, kRamBase, pattern.data(), ram_size_);
     cpsr_ = sim::cpu::kSupervisor | kIBit | kFBit;
     set_reg(UC_ARM_REG_CPSR, cpsr_);
     for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
@@ -312,7 +327,7 @@ void Emulator::on_code(std::uint32_t addr)
     if (poll_stop_rule() || make_due_injection(addr) || take_interrupt(addr)) return;
     const Decoded &d = decoded(addr);
     if (detect_halt(d)) return;
-    if (!marked_.empty() && addr + 4 <= kFlashSize && marked_[addr / 4] && options_.on_mark) {
+    if (!marked_.empty() && addr + 4 <= flash_size_ && marked_[addr / 4] && options_.on_mark) {
         options_.on_mark(addr, reg(UC_ARM_REG_CPSR));
     }
     if (loop_tail && warp_) warp(addr, *loop_tail);
@@ -458,9 +473,9 @@ LoadAnswer Emulator::pass_load(std::uint32_t a, unsigned size, std::uint64_t off
         auto p = chip_.peek_steady(a & ~3u);
         if (!p) return {K::Unsupported, 0};
         v = *p;
-    } else if (a + size <= kFlashSize) {
+    } else if (a + size <= flash_size_) {
         v = flash_code_[a / 4].word;
-    } else if (a >= kRamBase && a + size <= kRamBase + kRamSize) {
+    } else if (a >= kRamBase && a + size <= kRamBase + ram_size_) {
         uc_mem_read(uc_, a & ~3u, &v, 4);
     } else {
         return {K::Unsupported, 0};
@@ -482,7 +497,7 @@ void Emulator::warp(std::uint32_t head, std::uint32_t tail)
 
 bool Emulator::may_warp(std::uint32_t head, std::uint32_t tail) const
 {
-    if (head + 4 > kFlashSize || chip_.watched()) return false;
+    if (head + 4 > flash_size_ || chip_.watched()) return false;
     if (debug_ && debug_->holds_warp(head, tail)) return false;
     if (heads_[head / 4] == kHeadOff) return false;
     // A timed call returning inside the loop must be seen where it returns.
@@ -569,7 +584,7 @@ void Emulator::apply_passes(std::uint32_t tail, PassResult &r, std::uint64_t n)
 
 void Emulator::open_timed_call(std::uint32_t addr)
 {
-    if (addr + 4 > kFlashSize || !timed_[addr / 4]) return;
+    if (addr + 4 > flash_size_ || !timed_[addr / 4]) return;
     OpenCall c{};
     c.timing.function = addr;
     c.timing.entry_cycle = chip_.clock.cycles();
@@ -796,6 +811,8 @@ std::vector<StackUse> Emulator::stack_use() const
         auto bss_end = image_.symbol("_bss_end");
         if (!top || (s.size && !size) || (!s.size && !bss_end)) continue;
         std::uint32_t bottom = s.size ? *top - *size : *bss_end;
+        // A stack the part's RAM does not hold was never there to use.
+        if (bottom < kRamBase || *top > kRamBase + ram_size_) continue;
         std::uint32_t lowest = *top;
         for (std::uint32_t a = bottom; a < *top; a += 4) {
             std::uint32_t w = 0;

@@ -1,7 +1,8 @@
 // Runs the real flash image on an emulated ARMv4T core (Unicorn), wired to
-// the same simulated chip the host build uses: 32 KB of flash at 0 (read
-// and execute), 8 KB of RAM at 0x40000000, and the peripheral ranges as
-// memory-mapped I/O into sim::Chip.
+// the same simulated chip the host build uses: the flash of the chip's part
+// at 0 (read and execute; 32 KB on the default part), its RAM at 0x40000000
+// (8 KB; nothing is mapped past it, so an access beyond is a data abort),
+// and the peripheral ranges as memory-mapped I/O into sim::Chip.
 //
 // Time comes from the instructions executed, through the ARM7TDMI cycle
 // table at the chip's clock. The emulator makes the exception entries
@@ -62,8 +63,10 @@ struct FaultSite {
 
 class Emulator {
 public:
+    // The largest flash of the family's parts: what an image file is read
+    // against before it meets a chip (load_image).
     static constexpr std::uint32_t kFlashSize = kChipFlashSize;
-    static constexpr std::uint32_t kRamBase = 0x40000000, kRamSize = 8 * 1024;
+    static constexpr std::uint32_t kRamBase = 0x40000000;
     static constexpr std::uint32_t kRamPattern = 0xA5A5A5A5;
 
     struct Options {
@@ -88,7 +91,8 @@ public:
     };
 
     // Boots as the chip's boot loader does: only an image whose vector words
-    // add up to zero starts (std::runtime_error otherwise).
+    // add up to zero starts, and only one that fits the part's flash
+    // (std::runtime_error otherwise).
     Emulator(sim::Chip &chip, FlashImage image, Options options);
     ~Emulator();
     Emulator(const Emulator &) = delete;
@@ -119,6 +123,9 @@ public:
     // run ends some other way.
     CallTiming call(std::uint32_t function, std::span<const std::uint32_t> args);
     std::uint64_t cycles() const { return chip_.clock.cycles(); }
+    // The memory the chip's part has, as mapped.
+    std::uint32_t flash_size() const { return flash_size_; }
+    std::uint32_t ram_size() const { return ram_size_; }
 
     // Set when the run ended on a fault (strict mode) or a stack overrun.
     bool failed() const { return state_ == RunState::Faulted; }
@@ -201,6 +208,7 @@ private:
     void open_timed_call(std::uint32_t addr);
 
     sim::Chip &chip_;
+    const std::uint32_t flash_size_, ram_size_;
     FlashImage image_;
     Options options_;
     uc_struct *uc_ = nullptr;

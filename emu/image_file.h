@@ -17,6 +17,8 @@
 
 namespace emu {
 
+// The largest flash of the family's parts (sim::kParts): what an image file
+// may hold before it meets the part it runs on.
 constexpr std::uint32_t kChipFlashSize = 32 * 1024;
 
 enum class ImageFormat { elf, hex, raw };

@@ -23,9 +23,24 @@ FILE *open_out(const std::string &path)
 
 }  // namespace
 
+const sim::Part &image_part(const std::string &image_path)
+{
+    emu::FlashImage image;
+    try {
+        image = emu::load_image(image_path, emu::Emulator::kFlashSize);
+    } catch (const std::runtime_error &) {
+        return sim::kDefaultPart;
+    }
+    const auto flash = image.symbol("_flash_size"), ram = image.symbol("_ram_size");
+    if (!flash || !ram) return sim::kDefaultPart;
+    if (const sim::Part *p = sim::part_sized(*flash, *ram)) return *p;
+    throw RigError(image_path + " is linked for " + std::to_string(*flash / 1024) + " KB of flash and " +
+                   std::to_string(*ram / 1024) + " KB of RAM, a part that navsim does not model; --part names one");
+}
+
 Rig::Rig(const RigConfig &config)
     : config_(config),
-      board_(),
+      board_(*config.part),
       terminal_(board_.chip),
       compass_(config.heading),
       gps_(board_.chip.clock, config.gps,
@@ -148,7 +163,7 @@ RunOutcome Rig::run_emulator(const sim::StopRule &rule, const std::function<void
     // file at fault, not the simulation.
     std::optional<emu::Emulator> made;
     try {
-        made.emplace(chip(), emu::load_image(config_.image, emu::Emulator::kFlashSize), config_.emulator);
+        made.emplace(chip(), emu::load_image(config_.image, chip().part().flash_bytes), config_.emulator);
     } catch (const std::runtime_error &e) {
         throw RigError(e.what());
     }

@@ -61,9 +61,16 @@ struct RigConfig {
 
     bool arm = false;                           // the flash image on the emulator
     std::string image;
+    const sim::Part *part = &sim::kDefaultPart; // the chip's flash and RAM, as the emulator maps them
     emu::Emulator::Options emulator;
     bool exact = false;                         // every poll pass and instruction
 };
+
+// The part an ELF image is linked for (its script's _flash_size and
+// _ram_size); the default part for an image that does not say (raw binary,
+// Intel HEX) or cannot be read, which the emulator tells when it loads it.
+// RigError for an image linked for a part the simulation does not have.
+const sim::Part &image_part(const std::string &image_path);
 
 struct RunOutcome {
     std::string emulator_end;  // why the emulator stopped

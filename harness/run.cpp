@@ -41,6 +41,14 @@ constexpr sim::Picos kSignalCheckEvery = sim::ms(100);
 
 sim::Picos picos(double seconds) { return static_cast<sim::Picos>(seconds * 1e12); }
 
+// The chip the image runs on: the scenario's part, else the one the image
+// is linked for.
+const sim::Part &chip_part(const Scenario &o)
+{
+    if (!o.part.empty()) return *sim::part_named(o.part);
+    return o.arm() ? image_part(image_of(o)) : sim::kDefaultPart;
+}
+
 RigConfig rig_config(const Scenario &o, const Course &course)
 {
     RigConfig c;
@@ -61,6 +69,7 @@ RigConfig rig_config(const Scenario &o, const Course &course)
     c.vcd = o.vcd;
     c.arm = o.arm();
     c.image = image_of(o);
+    c.part = &chip_part(o);
     c.emulator.strict = o.strict;
     c.exact = o.exact;
     for (const FaultSetting &f : o.faults) {
@@ -313,8 +322,10 @@ void tell_end(const Scenario &o, const Rig &rig, const Stopper &stopper, const C
                  sim::to_seconds(end), wall);
     const auto accesses = static_cast<unsigned long long>(rig.chip().bus_accesses());
     if (o.arm()) {
-        std::fprintf(stderr, "navsim: %llu instructions, %llu register accesses\n",
-                     static_cast<unsigned long long>(instructions), accesses);
+        const sim::Part &part = rig.chip().part();
+        std::fprintf(stderr, "navsim: %llu instructions, %llu register accesses, on the %s (%u KB flash, %u KB RAM)\n",
+                     static_cast<unsigned long long>(instructions), accesses, std::string(part.name).c_str(),
+                     part.flash_bytes / 1024, part.ram_bytes / 1024);
     } else {
         std::fprintf(stderr, "navsim: %llu register accesses\n", accesses);
     }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "chip/part.h"
+
 namespace harness {
 
 namespace {
@@ -90,6 +92,10 @@ const std::vector<SettingRow> kSettings = {
      .text = &Scenario::image},
     {.key = "strict", .value = "", .group = kTarget, .help = "end the run at a memory fault or stack overrun (arm only)",
      .kind = K::Flag, .flag = &Scenario::strict},
+    {.key = "part", .value = "NAME", .group = kTarget,
+     .help = "the chip the image runs on, with its flash and RAM: lpc2103 (32 KB, 8 KB) or lpc2102 (16 KB, 4 KB); "
+             "default: the part an ELF image is linked for, else lpc2103 (arm only)",
+     .kind = K::Text, .text = &Scenario::part},
 };
 
 bool has(const Given &given, std::string_view key) { return std::find(given.begin(), given.end(), key) != given.end(); }
@@ -182,6 +188,14 @@ std::optional<std::string> settle(Scenario &s, const Given &given, SettingName n
         }
     }
     if (s.strict && !s.arm()) return n("strict") + " needs " + n("target") + " arm";
+    if (!s.part.empty()) {
+        if (!sim::part_named(s.part)) {
+            std::string names;
+            for (const sim::Part &p : sim::parts()) names += (names.empty() ? "" : " or ") + std::string(p.name);
+            return n("part") + " is " + names + ", not \"" + s.part + "\"";
+        }
+        if (!s.arm()) return n("part") + " needs " + n("target") + " arm";
+    }
     if (s.seconds) {
         // Anything timed after the run's end would never happen.
         const double end = *s.seconds;

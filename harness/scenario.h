@@ -23,6 +23,7 @@ struct Scenario {
     // Target and image.
     Target target = Target::Host;
     std::string image;                    // empty: the arm build's
+    std::string part;                     // the chip's part (sim::kParts); empty: the one the image is linked for
     bool strict = false;                  // end the run at a memory fault (arm)
     bool exact = false;                   // every poll pass and instruction: the same run, slower
 
@@ -72,6 +73,7 @@ struct Scenario {
 // each: its key (the option without its dashes, the key in a file), the
 // value it takes, its group and its help. The command line, scenario files
 // and the summary all read this table.
+// Text: a word, which settle() checks; File: a file name.
 enum class SettingKind { Flag, Number, Whole, Text, File, Target };
 struct SettingRow {
     std::string_view key = {}, value = {}, group = {}, help = {};

@@ -133,7 +133,12 @@ void Reader::setting(const SettingRow &row, const toml::key &key, const toml::no
         if (row.opt_whole) s_.*row.opt_whole = static_cast<std::uint64_t>(v);
         break;
     }
-    case SettingKind::Text:
+    case SettingKind::Text: {
+        auto t = value.value_exact<std::string>();
+        if (!t) refuse(path_, value.source(), k, "needs a name in quotes, not " + type_name(value));
+        s_.*row.text = *t;
+        break;
+    }
     case SettingKind::File: {
         auto t = value.value_exact<std::string>();
         if (!t) refuse(path_, value.source(), k, "needs a file name in quotes, not " + type_name(value));
@@ -317,6 +322,8 @@ std::string scenario_toml(const Scenario &s)
             if (r.opt_whole && s.*r.opt_whole) t.insert(k, static_cast<std::int64_t>(*(s.*r.opt_whole)));
             break;
         case SettingKind::Text:
+            if (!(s.*r.text).empty()) t.insert(k, s.*r.text);
+            break;
         case SettingKind::File:
             if (!(s.*r.text).empty()) t.insert(k, absolute(s.*r.text));
             break;

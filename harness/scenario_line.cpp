@@ -42,6 +42,8 @@ std::vector<std::string> scenario_arguments(const Scenario &s)
             if (r.opt_whole && s.*r.opt_whole) with(r.key, std::to_string(*(s.*r.opt_whole)));
             break;
         case SettingKind::Text:
+            if (!(s.*r.text).empty()) with(r.key, s.*r.text);
+            break;
         case SettingKind::File:
             if (!(s.*r.text).empty()) with(r.key, absolute(s.*r.text));
             break;

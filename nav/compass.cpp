@@ -1,7 +1,5 @@
 #include "compass.h"
 
-#include <math.h>
-
 #include "vnx_hwlib.h"
 
 const int pulseInPin = 6;
@@ -11,10 +9,15 @@ void initCompass(void)
     pinInput(pulseInPin);
 }
 
+int headingOfWidth(int widthUs)
+{
+    // No pulse measures 0 and reads as 373. The difference is a whole
+    // number, so its magnitude in ints is the one a double's fabs gives.
+    int d = widthUs / 100 - 373;
+    return d < 0 ? -d : d;
+}
+
 int getCompassHeading(void)
 {
-    // No pulse measures 0 and reads as 373.
-    int w = PULSIN(pulseInPin, 1);
-    int q = w / 100;
-    return (int)fabs((double)(q - 373));
+    return headingOfWidth(PULSIN(pulseInPin, 1));
 }

@@ -4,5 +4,8 @@
 
 void initCompass(void);
 int getCompassHeading(void);
+// The heading a pulse of widthUs microseconds gives (0 .. 999999, as
+// PULSIN measures; 0 without a pulse).
+int headingOfWidth(int widthUs);
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <math.h>
 
+#include "tanTable.h"
+
 static float distance;
 static float dHead;
 static float ctErr;
@@ -11,44 +13,47 @@ static int turnDir;
 
 // The whole-degree bearing of (x, y) off the axes (or of the waypoint
 // itself, where nothing is found and the search ends at 360).
+//
+// The search compares against tan at whole degrees only: its angle starts
+// at 0, 90, 180 or 270 and steps by one degree, and the pole checks use 90,
+// 91 and 269. Those 361 doubles are read from tanOfDegree, made by the
+// chip's own tan (tanTable.cpp tells how), so every comparison and every
+// bearing is what calling tan gave, without the 8 KB the double-precision
+// tangent and its argument reduction take in flash.
 static float bearingSearch(float x, float y)
 {
-    const float radToDeg = 57.29578f;
-    float theta;
+    int d;
     if (x < 0.0f && y > 0.0f) {
-        theta = 90.0f;
+        d = 90;
     } else if (x < 0.0f && y < 0.0f) {
-        theta = 180.0f;
+        d = 180;
     } else if (x > 0.0f && y < 0.0f) {
-        theta = 270.0f;
+        d = 270;
     } else {
-        theta = 0.0f;
+        d = 0;
     }
 
-    // Whole-degree search for tan(t) <= r <= tan(t + 1). Near the poles of
+    // Whole-degree search for tan(d) <= r <= tan(d + 1). Near the poles of
     // the tangent the search would leave its quadrant (or find nothing);
     // those directions take the degree next to the pole instead.
     double r = (double)(y / x);
-    float start = theta;
-    if (start == 90.0f && r < tan((double)(91.0f / radToDeg))) {
-        theta = 90.0f;
-    } else if (start == 180.0f && r > tan((double)(269.0f / radToDeg))) {
-        theta = 269.0f;
-    } else if (start == 0.0f && x > 0.0f && r > tan((double)(90.0f / radToDeg))) {
-        theta = 89.0f;
+    int start = d;
+    if (start == 90 && r < tanOfDegree[91]) {
+        d = 90;
+    } else if (start == 180 && r > tanOfDegree[269]) {
+        d = 269;
+    } else if (start == 0 && x > 0.0f && r > tanOfDegree[90]) {
+        d = 89;
     } else {
-        while (theta < 360.0f) {
-            double lo = tan((double)(theta / radToDeg));
-            if (lo <= r) {
-                double hi = tan((double)((theta + 1.0f) / radToDeg));
-                if (hi >= r) {
-                    break;
-                }
+        // d + 1 stays within the table: the loop ends before d reaches 360.
+        while (d < 360) {
+            if (tanOfDegree[d] <= r && tanOfDegree[d + 1] >= r) {
+                break;
             }
-            theta = theta + 1.0f;
+            d = d + 1;
         }
     }
-    return theta;
+    return (float)d;
 }
 
 int crossTrack(float heading, float xLat, float yLon, int xpt, int ypt, int ptCnt)
@@ -57,7 +62,12 @@ int crossTrack(float heading, float xLat, float yLon, int xpt, int ypt, int ptCn
     float y = (float)ypt - yLon;
     float theta;
 
-    distance = (float)sqrt((double)(x * x + y * y));
+    // The float root is the double root rounded to float: a double carries
+    // more than twice a float's precision and two bits more, so rounding
+    // the correctly rounded double root once more gives the correctly
+    // rounded float root (held against the library's double sqrt on the
+    // emulator, tests/test_libm.cpp).
+    distance = sqrtf(x * x + y * y);
     if (distance < 8000.0f) {
         ptCnt = ptCnt + 1;
     }

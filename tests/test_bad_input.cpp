@@ -76,6 +76,11 @@ TEST_F(BadInput, RefusedWithItsCodeAndWordsLeavingNoFileBehind)
         {"--gps-glitch 10@5", 2, "--gps-glitch needs M[,BEARING]@S:D"},
         {"--nmea {d}/log.nmea --gps-glitch 10@1:2", 2, "--gps-glitch needs the course"},
         {"--inject swi@3", 2, "--inject needs --target arm"},
+        {"--target arm --part lpc2101", 2, "--part is lpc2103 or lpc2102, not \"lpc2101\""},
+        {"--part lpc2102", 2, "--part needs --target arm"},
+        // A part too small for the image: its flash, or its RAM (the image's stacks lie beyond it).
+        {"--image {d}/big.bin --part lpc2102 --seconds 1", 1, "{d}/big.bin is larger than the flash (16 KB)"},
+        {"--image {d}/image.elf --part lpc2102 --seconds 0.01 --strict", 1, "beyond the lpc2102's 4 KB of RAM"},
         {"--compass-stuck 10 --no-compass", 2, "one compass at a time"},
         // Files: checked before anything is opened for writing.
         {"--nmea {d}/missing.nmea", 1, "cannot read {d}/missing.nmea (--nmea): no such file"},
@@ -103,6 +108,10 @@ TEST_F(BadInput, RefusedWithItsCodeAndWordsLeavingNoFileBehind)
     fs::create_symlink(dir / "loop1", dir / "loop2");
     fs::copy_file(fs::path(VNX_IMAGE_DIR) / "firmware.elf", dir / "image.elf");
     const std::string image = slurp(dir / "image.elf");
+    // The raw image grown past 16 KB with erased flash.
+    std::string big = slurp(fs::path(VNX_IMAGE_DIR) / "firmware.bin");
+    big.resize(17 * 1024, '\xFF');
+    std::ofstream(dir / "big.bin", std::ios::binary) << big;
     const std::vector<std::string> before = names();
     for (const Case &c : cases) {
         const std::string args = expand(c.args);

@@ -62,7 +62,7 @@ TEST(ScenarioLine, EveryKindOfSettingAndFaultReadsBackTheSame)
     const std::vector<std::string> cases = {
         "--speed 2.25 --turn-rate 45 --gps-noise 1.5 --compass-noise 2 --seed 7 --max-seconds 600 --soak --seconds 700",
         "--nmea '" + (dir / "a log.nmea").string() + "' --gps-continuous --heading 40 --encoder-hz 31.7 --cycles 5 --quiet",
-        "--target arm --strict --exact --seconds 10 --inject undef@4.2 --inject dabort@9.7 --inject spurious-irq@3",
+        "--target arm --strict --exact --part lpc2102 --seconds 10 --inject undef@4.2 --inject dabort@9.7 --inject spurious-irq@3",
         "--gps-rate-error -3.5 --gps-bit-errors 1e-05 --gps-garbage --gps-dropout 10:5 --gps-dropout 40:2.5 "
         "--gps-glitch 30,90@12:8 --gps-glitch 12.5@50:1 --encoder-noise --verify",
         "--compass-stuck 90 --course-file " + (kSource / "examples/courses/park_loop.gpx").string(),

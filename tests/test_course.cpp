@@ -312,15 +312,29 @@ TEST_F(CourseRun, FirstLegsInOrderWithTrackAndGpx)
 // The world is sampled on the receiver's epochs, so the milliseconds of
 // soft-float work the chip spends on the bearing search (which the host
 // build does in no simulated time) must not show in a single byte, over
-// the whole course.
-TEST_F(CourseRun, TheFlashImageDrivesTheCourseAsTheHostBuildDoes)
+// the whole course; on the small part too, in its 4 KB of RAM.
+struct PartImage {
+    const char *part, *image;  // under the arm build's tree
+    int system_stack;          // bytes the part's RAM leaves the System stack
+};
+struct CourseOnPart : CourseRun, ::testing::WithParamInterface<PartImage> {};
+
+TEST_P(CourseOnPart, TheFlashImageDrivesTheCourseAsTheHostBuildDoes)
 {
+    const PartImage &p = GetParam();
     const auto host = dir / "host.txt", arm = dir / "arm.txt";
     const auto host_csv = dir / "host.csv", arm_csv = dir / "arm.csv";
     auto h = run_navsim("--quiet --console " + host.string() + " --steering " + host_csv.string());
-    auto r = run_navsim("--quiet --target arm --console " + arm.string() + " --steering " + arm_csv.string());
+    auto r = run_navsim("--quiet --image " + (fs::path(VNX_IMAGE_DIR) / p.image).string() + " --console " +
+                        arm.string() + " --steering " + arm_csv.string());
     EXPECT_EQ(h.exit_code, 0) << h.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("data abort"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("register accesses, on the ") + p.part + " ("), std::string::npos)
+        << "the part the image is linked for\n" << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("System stack: deepest use [0-9]+ of " +
+                                                    std::to_string(p.system_stack) + " bytes")))
+        << "the part's RAM, from the image's own layout\n" << r.err;
     for (int i = 0; i <= 10; ++i) {
         EXPECT_TRUE(std::regex_search(r.err, std::regex("\n +" + std::to_string(i) + " +[0-9.]+ s ")))
             << "waypoint " << i << " not reached\n" << r.err;
@@ -333,6 +347,11 @@ TEST_F(CourseRun, TheFlashImageDrivesTheCourseAsTheHostBuildDoes)
     auto without_times = [](const std::string &csv) { return std::regex_replace(csv, std::regex("\n[0-9.]+,"), "\n"); };
     EXPECT_EQ(without_times(slurp(host_csv)), without_times(slurp(arm_csv)));
 }
+
+INSTANTIATE_TEST_SUITE_P(EachPart, CourseOnPart,
+                         ::testing::Values(PartImage{"lpc2103", "firmware.elf", 5712},
+                                           PartImage{"lpc2102", "lpc2102/firmware.elf", 1616}),
+                         [](const auto &info) { return std::string(info.param.part); });
 
 // After an exception the firmware restarts as from power-up, wherever the
 // vehicle is: waypoint 0 again, the encoder total from zero, and it drives

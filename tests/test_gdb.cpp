@@ -97,7 +97,7 @@ struct Gdb : ::testing::Test {
 
     // gdb in batch mode with these commands; `interrupt_after` sends it
     // Ctrl-C (SIGINT, which it forwards to the target) after that long.
-    std::string gdb(int port, const std::string &commands, double interrupt_after = 0)
+    std::string gdb(int port, const std::string &commands, double interrupt_after = 0, const fs::path &elf = kElf)
     {
         const fs::path script = dir / "commands.gdb", out = dir / "gdb.out";
         std::ofstream script_file(script);
@@ -107,7 +107,7 @@ struct Gdb : ::testing::Test {
         script_file.close();
         pid_t pid = ::fork();
         if (pid == 0) {
-            std::string cmd = "exec gdb-multiarch -nx -batch -x '" + script.string() + "' '" + kElf.string() + "' >'" +
+            std::string cmd = "exec gdb-multiarch -nx -batch -x '" + script.string() + "' '" + elf.string() + "' >'" +
                               out.string() + "' 2>&1";
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
@@ -159,12 +159,15 @@ TEST_F(Gdb, WatchpointStopsInTheGuidanceAndStepsFollowTheCode)
     int port = sim.port();
     ASSERT_GT(port, 0) << sim.err();
     // The first write is start-up's clearing of the zero-initialised data;
-    // the second is the guidance's.
+    // the second is the guidance's. gdb steps one instruction past an ARM
+    // watchpoint's stop (it takes the access as not yet made), so the
+    // guidance may show as the caller of what it calls right after its
+    // store.
     std::string out = gdb(port, "watch dHead\n"
                                 "continue\n"
                                 "bt 1\n"
                                 "continue\n"
-                                "bt 1\n"
+                                "bt 2\n"
                                 "delete\n"
                                 "break *crossTrack\n"
                                 "continue\n"
@@ -177,7 +180,7 @@ TEST_F(Gdb, WatchpointStopsInTheGuidanceAndStepsFollowTheCode)
                                 "kill\n");
     EXPECT_NE(out.find("atchpoint 1: dHead"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("#0 +(0x[0-9a-f]+ in )?Reset_Handler"))) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("#0 +(0x[0-9a-f]+ in )?crossTrack"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("#[01] +(0x[0-9a-f]+ in )?crossTrack"))) << out;
     // The function's first instructions do not branch: each step is the
     // next one the disassembly shows.
     std::smatch m;
@@ -344,17 +347,43 @@ TEST_F(Gdb, AWatchpointSetWhileTheRunIsUnderWayStops)
     Navsim sim(dir, "--seconds 30 --quiet --console /dev/null");
     const int port = sim.port();
     ASSERT_GT(port, 0) << sim.err();
+    // As above, the stop may come in what the guidance calls right after
+    // its store.
     const std::string out = gdb(port, "break crossTrack\n"
                                       "continue\n"
                                       "delete\n"
                                       "watch dHead\n"
                                       "continue\n"
-                                      "bt 1\n"
+                                      "bt 2\n"
                                       "kill\n");
     EXPECT_NE(out.find("atchpoint 2: dHead"), std::string::npos) << out;
     EXPECT_NE(out.find("New value = "), std::string::npos) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("#0 +(0x[0-9a-f]+ in )?crossTrack"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("#[01] +(0x[0-9a-f]+ in )?crossTrack"))) << out;
     EXPECT_EQ(sim.wait(), 0) << sim.err();
+}
+
+// On the small part the System stack has 1616 bytes above the
+// zero-initialised data: a stack that grows past them ends the run with
+// its reason, as on the larger part.
+TEST_F(Gdb, AStackOverrunOnTheSmallPartEndsTheRun)
+{
+    const fs::path small = fs::path(VNX_IMAGE_DIR) / "lpc2102" / "firmware.elf";
+    ASSERT_TRUE(fs::exists(small)) << "no " << small << ": build the arm preset first";
+    Navsim sim(dir, "--image " + small.string() + " --seconds 30 --quiet --console /dev/null");
+    const int port = sim.port();
+    ASSERT_GT(port, 0) << sim.err();
+    // crossTrack saves eight registers on entry: with the stack pointer 24
+    // bytes above the data, they reach into it.
+    const std::string out = gdb(port,
+                                "break crossTrack\n"
+                                "continue\n"
+                                "set $sp = (unsigned)&_bss_end + 24\n"
+                                "delete\n"
+                                "continue\n",
+                                0, small);
+    EXPECT_EQ(sim.wait(), 1) << sim.err();
+    EXPECT_NE(sim.err().find("the System stack grew into the zero-initialised data"), std::string::npos) << sim.err();
+    EXPECT_NE(sim.err().find("System stack: deepest use"), std::string::npos) << sim.err();
 }
 
 TEST_F(Gdb, WatchpointsPastTheLimitAreRefusedWithAMessage)

@@ -507,9 +507,11 @@ namespace {
 TEST(LiveServerStop, APausedRunEndsAtASignalWithinASecond)
 {
     Served s("--pace 1 --seconds 3600");
+    // The run must be under way to take the control.
+    s.events([](const std::string &g) { return g.find("event: state") != std::string::npos; });
     auto c = s.client();
     auto r = c.Post("/api/pause");
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    ASSERT_TRUE(r && r->status == 200) << (r ? std::to_string(r->status) + " " + r->body : "no answer");
     const std::string paused = s.events([](const std::string &g) { return g.find("\"paused\":true") != std::string::npos; });
     ASSERT_NE(paused.find("\"paused\":true"), std::string::npos);
     const auto t0 = Clock::now();

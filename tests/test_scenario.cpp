@@ -104,6 +104,8 @@ TEST(ScenarioFile, BadFilesAreRefusedNamingTheFileTheLineAndTheKey)
         {"not a whole number", "cycles = 2.5\n", 2, "cycles: needs a whole number from 1"},
         {"flag as text", "quiet = \"yes\"\n", 2, "quiet: needs true or false"},
         {"unknown target", "target = \"pc\"\n", 2, "target: is \"host\" or \"arm\", not \"pc\""},
+        {"unknown part", "target = \"arm\"\npart = \"lpc2101\"\n", 2, "part (BAD) is lpc2103 or lpc2102, not \"lpc2101\""},
+        {"part as a number", "part = 2102\n", 2, "part: needs a name in quotes, not a whole number"},
         {"fault without name", "[[fault]]\nrate = 0.1\n", 2, "fault: needs its name"},
         {"unknown fault", "[[fault]]\nname = \"meteor\"\n", 2, "\"meteor\" is none of gps-rate-error"},
         {"fault key", "[[fault]]\nname = \"gps-bit-errors\"\nrat = 0.1\n", 2,

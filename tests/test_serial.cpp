@@ -2,6 +2,7 @@
 // transmitter and receiver devices on the pins.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <random>
 #include <unistd.h>
@@ -157,8 +158,13 @@ TEST_F(SoftSerial, BitTimesFromTheRateTable)
         int rate, bit_us;
     };
     // 2400, 28800 and 115200 end in a fraction of .5 or more: they round up.
-    const Case cases[] = {{4800, 208}, {9600, 104}, {19200, 52}, {0, 0}, {2000001, 0}, {300, 3333},
-                          {2400, 417}, {28800, 35}, {115200, 9}};
+    // The image divides without the sign and puts it back (it has no signed
+    // divide): negative and extreme rates give what (2000000 / rate + 1) / 2
+    // gives in ints.
+    const Case cases[] = {{4800, 208},   {9600, 104},   {19200, 52},       {0, 0},         {2000001, 0},
+                          {300, 3333},   {2400, 417},   {28800, 35},       {115200, 9},    {1, 1000000},
+                          {3, 333333},   {1333333, 1},  {INT_MAX, 0},      {-1, -999999},  {-3, -333332},
+                          {-4800, -207}, {-2000001, 0}, {INT_MIN + 1, 0},  {INT_MIN, 0}};
     for (const Case &c : cases) {
         SERbauds[7] = c.rate;
         xmit_byte(7, 1, 0);

@@ -343,6 +343,8 @@ void CommandLine::take_settings()
             break;
         }
         case SettingKind::Text:
+            s_.*r.text = *t;
+            break;
         case SettingKind::File:
             if (t->empty()) throw BadUse{name + " needs a file name"};
             s_.*r.text = *t;

@@ -21,6 +21,8 @@ public:
 
     static unsigned port_bit(unsigned board_pin) { return kPortBit.at(board_pin); }
 
+    explicit Board(const Part &part = kDefaultPart) : chip(part) {}
+
     Chip chip;
 
     void attach(unsigned board_pin, Gpio::Source source) { chip.gpio.attach(port_bit(board_pin), std::move(source)); }

@@ -13,6 +13,7 @@
 #include "chip/adc.h"
 #include "chip/clock.h"
 #include "chip/gpio.h"
+#include "chip/part.h"
 #include "chip/peripheral.h"
 #include "chip/rtc.h"
 #include "chip/scb.h"
@@ -36,7 +37,7 @@ struct BusFault {
 
 class Chip {
 public:
-    Chip();
+    explicit Chip(const Part &part = kDefaultPart);
     Chip(const Chip &) = delete;
     Chip &operator=(const Chip &) = delete;
 
@@ -63,6 +64,9 @@ public:
     Adc adc;
     Scb scb{clock, accesses_};
 
+    // Which of the family's parts this is: its flash and RAM.
+    const Part &part() const { return part_; }
+
     std::uint64_t bus_accesses() const { return accesses_; }
 
     // The value a read of addr would give now, for the registers that read
@@ -86,6 +90,7 @@ private:
     };
     const Region *find(std::uint32_t addr) const;
 
+    const Part &part_;
     std::uint64_t accesses_ = 0, skipped_ = 0;
     std::vector<Region> regions_;
     std::vector<AccessHook> hooks_;
