@@ -13,20 +13,13 @@
 #include <sstream>
 
 #include "child.h"
+#include "manifest.h"
 
 namespace campaign {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // One campaign at a time builds in the cache; the others wait their turn.
 class CacheLock {

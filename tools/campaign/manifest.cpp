@@ -11,8 +11,6 @@ namespace campaign {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
 std::string slurp(const fs::path &p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -32,6 +30,9 @@ void write_file(const fs::path &p, const std::string &text)
     }
     fs::rename(part, p);
 }
+
+namespace {
+
 
 }  // namespace
 

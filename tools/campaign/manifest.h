@@ -21,6 +21,12 @@ struct ManifestError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file's bytes; empty when it cannot be read.
+std::string slurp(const std::filesystem::path &p);
+// Written whole or not at all: a reader never sees half a file.
+// ManifestError when it cannot be written.
+void write_file(const std::filesystem::path &p, const std::string &text);
+
 struct Manifest {
     std::string name, file;
     std::vector<Axis> axes;

@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "child.h"
+#include "manifest.h"
 #include "report.h"
 #include "scenario_line.h"
 
@@ -20,25 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path &p, const std::string &text)
-{
-    const fs::path part = p.string() + ".part";
-    {
-        std::ofstream o(part, std::ios::binary | std::ios::trunc);
-        o << text;
-        if (!o.flush()) throw ManifestError("cannot write " + part.string());
-    }
-    fs::rename(part, p);
-}
 
 std::string csv_field(const std::string &s)
 {

@@ -18,14 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::optional<json> read_json(const fs::path &p)
 {
     std::error_code ec;
