@@ -468,7 +468,11 @@ TEST(LiveServer, TwoTabsSeeOneRunAndARestartBeginsAnotherFromPowerUp)
     };
     const std::string one = s.events(reached(4)), two = s.events(reached(4));
     // The same run: the second tab's picture begins with what the first saw.
-    auto track_start = [](const std::string &g) { return g.substr(g.find("event: add"), 120); };
+    // (The first frame only: what follows it depends on when each tab came.)
+    auto track_start = [](const std::string &g) {
+        const auto at = g.find("event: add");
+        return at == std::string::npos ? std::string() : g.substr(at, g.find("\n\n", at) - at);
+    };
     EXPECT_EQ(track_start(one), track_start(two));
 
     auto r = s.client().Post("/api/restart");
