@@ -49,7 +49,7 @@ private:
 };
 
 // In the child, before exec: only async-signal-safe calls.
-[[noreturn]] void become(const ChildSpec &spec, const sigset_t &mask, int report_fd)
+[[noreturn]] void become(const ChildSetup &setup, const sigset_t &mask, int report_fd)
 {
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     auto redirect = [](const std::string &path, int target, int flags) {
@@ -60,15 +60,15 @@ private:
         ::close(fd);
         return ok;
     };
-    bool ok = (spec.null_out ? redirect("/dev/null", 1, O_WRONLY) : redirect(spec.out, 1, O_WRONLY | O_CREAT | O_TRUNC)) &&
-              redirect(spec.err, 2, O_WRONLY | O_CREAT | O_TRUNC) && (spec.cwd.empty() || ::chdir(spec.cwd.c_str()) == 0);
-    if (ok && spec.address_space) {
-        const rlimit lim{*spec.address_space, *spec.address_space};
+    bool ok = (setup.null_out ? redirect("/dev/null", 1, O_WRONLY) : redirect(setup.out, 1, O_WRONLY | O_CREAT | O_TRUNC)) &&
+              redirect(setup.err, 2, O_WRONLY | O_CREAT | O_TRUNC) && (setup.cwd.empty() || ::chdir(setup.cwd.c_str()) == 0);
+    if (ok && setup.address_space) {
+        const rlimit lim{*setup.address_space, *setup.address_space};
         ok = ::setrlimit(RLIMIT_AS, &lim) == 0;
     }
     if (ok) {
         std::vector<char *> argv;
-        for (const std::string &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : setup.argv) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
     }
@@ -79,7 +79,7 @@ private:
 
 }  // namespace
 
-ChildEnd run_child(const ChildSpec &spec)
+ChildEnd run_child(const ChildSetup &setup)
 {
     ChildEnd end;
     HeldSignals held;
@@ -89,7 +89,7 @@ ChildEnd run_child(const ChildSpec &spec)
         return end;
     }
     const pid_t pid = ::fork();
-    if (pid == 0) become(spec, held.old(), report[1]);
+    if (pid == 0) become(setup, held.old(), report[1]);
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);

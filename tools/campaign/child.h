@@ -12,7 +12,7 @@
 
 namespace campaign {
 
-struct ChildSpec {
+struct ChildSetup {
     std::vector<std::string> argv{};          // argv[0] is looked up in PATH
     std::string cwd{};                        // empty: this one
     std::string out{}, err{};                 // files for its standard output and error; empty: these
@@ -28,6 +28,6 @@ struct ChildEnd {
 };
 
 // Runs and waits. `started` is false when the program could not be run.
-ChildEnd run_child(const ChildSpec &spec);
+ChildEnd run_child(const ChildSetup &setup);
 
 }  // namespace campaign
