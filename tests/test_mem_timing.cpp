@@ -115,6 +115,10 @@ TEST(MemTimingMam, ReadsOfTheSameLine)
         {"a branch into the line being prefetched waits for it in full mode", Mode::Full, 7,
          {{F, 0x100, 0, 6}, {F, 0x118, 8, 5}}},
         {"but reads it anew in partial mode", Mode::Partial, 7, {{F, 0x100, 0, 6}, {F, 0x118, 8, 6}}},
+        {"a branch back within a buffered line while the next line is on its way costs nothing in full mode",
+         Mode::Full, 3, {{F, 0x100, 0, 2}, {F, 0x104, 3, 0}, {F, 0x100, 4, 0}, {F, 0x104, 5, 0}}},
+        {"and a line read in partial mode, as every non-sequential fetch does", Mode::Partial, 3,
+         {{F, 0x100, 0, 2}, {F, 0x104, 3, 0}, {F, 0x100, 4, 2}, {F, 0x104, 7, 0}}},
         {"a loop over two lines: the first pass waits for the second line's prefetch, begun at 3; then both "
          "lines are in the buffers (the trail buffer holds the loop's head)",
          Mode::Full, 3,

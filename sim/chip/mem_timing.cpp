@@ -28,7 +28,7 @@ void MemTiming::enter_line(std::uint32_t line, std::uint64_t now)
     prefetch_done_ = std::max(now, flash_free_) + mamtim_;
 }
 
-unsigned MemTiming::fetch(std::uint32_t addr, std::uint64_t now)
+unsigned MemTiming::fetch_line(std::uint32_t addr, std::uint64_t now)
 {
     const std::uint32_t line = addr / kLineBytes;
     const bool sequential = addr == last_fetch_ + 4;

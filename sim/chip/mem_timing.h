@@ -64,7 +64,19 @@ public:
     // Clocks more than the core's one for fetching the instruction at `addr`
     // (a flash address), the fetch made at cycle `now`. Sequential when it
     // follows the last fetch by one word.
-    unsigned fetch(std::uint32_t addr, std::uint64_t now);
+    unsigned fetch(std::uint32_t addr, std::uint64_t now)
+    {
+        // Most fetches, inline: a line the buffers hold, with the line after
+        // it already being prefetched, costs nothing and changes nothing
+        // but the last fetch (fetch_line answers the same, at a call's cost).
+        const std::uint32_t line = addr / kLineBytes;
+        if (prefetching_ == line + 1 && (line == prefetch_buf_ || line == trail_buf_) && mode_ != Mode::Off &&
+            (addr == last_fetch_ + 4 || mode_ == Mode::Full)) {
+            last_fetch_ = addr;
+            return 0;
+        }
+        return fetch_line(addr, now);
+    }
     // The same for `words` consecutive data reads of flash from `addr` (an
     // LDM reads several), the first made at cycle `now`, each next one a
     // clock after the last is done.
@@ -100,6 +112,7 @@ private:
     // prefetched unless it already is.
     void enter_line(std::uint32_t line, std::uint64_t now);
     void empty();
+    unsigned fetch_line(std::uint32_t addr, std::uint64_t now);  // fetch, every case
     unsigned flash_read(std::uint32_t addr, std::uint64_t now);
 
     Mode mode_ = Mode::Off;
