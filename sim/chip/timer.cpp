@@ -40,7 +40,7 @@ std::uint64_t Timer::cycle_after_counts(std::uint64_t from, std::uint64_t n) con
     return std::max(from, clock_.cycle_at_ticks(ticks));
 }
 
-std::optional<std::uint32_t> Timer::read(std::uint32_t offset)
+RegRead Timer::read(std::uint32_t offset)
 {
     sync();
     switch (offset) {

@@ -19,7 +19,7 @@ class Timer : public Peripheral {
 public:
     Timer(const char *name, const Clock &clock) : name_(name), clock_(clock) {}
     const char *name() const override { return name_; }
-    std::optional<std::uint32_t> read(std::uint32_t offset) override;
+    RegRead read(std::uint32_t offset) override;
     bool write(std::uint32_t offset, std::uint32_t value) override;
     bool read_moves_lines(std::uint32_t) const override { return false; }  // no line of the VIC is a timer's
 
