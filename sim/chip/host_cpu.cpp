@@ -159,10 +159,20 @@ void HostCpu::wait_bits_set(std::uint32_t addr, std::uint32_t mask)
     }
 }
 
+bool HostCpu::irq_requested()
+{
+    if (lines_seen_changes_ != chip_.clock.changes() || lines_seen_moves_ != chip_.line_moves()) {
+        lines_seen_changes_ = chip_.clock.changes();
+        lines_seen_moves_ = chip_.line_moves();
+        irq_cached_ = chip_.vic.irq_line();
+    }
+    return irq_cached_;
+}
+
 void HostCpu::take_interrupts()
 {
     if (in_irq_entry_) return;
-    while (!(cpsr_ & kIBit) && chip_.vic.irq_line()) {
+    while (!(cpsr_ & kIBit) && irq_requested()) {
         std::uint32_t saved = cpsr_;
         cpsr_ = (cpsr_ & ~(kModeMask | cpu::kTBit)) | kModeIrq | kIBit;
         // The IRQ vector loads the PC from VICVectAddr.

@@ -91,6 +91,9 @@ public:
 private:
     void after_access();
     void take_interrupts();
+    // VIC's IRQ line, worked out again only when it may have moved: after
+    // an event, a change of clock speed or a bus access that may move it.
+    bool irq_requested();
     void idle();
     // Counts the passes (of `reads` reads each) that can be passed over,
     // and moves the clock over them. The timer is the `timer_read`-th read
@@ -105,6 +108,8 @@ private:
     std::uint32_t cpsr_ = kResetCpsr;
     std::uint32_t exception_lr_ = 0;
     bool in_irq_entry_ = false;
+    std::uint64_t lines_seen_changes_ = UINT64_MAX, lines_seen_moves_ = UINT64_MAX;
+    bool irq_cached_ = false;
     std::vector<void (*)()> routines_;
     std::map<void (*)(), std::uint32_t> tokens_;
     StopCheck stop_{chip_.clock};
