@@ -89,7 +89,13 @@ public:
     unsigned access_cycles() const { return access_cycles_; }
 
 private:
-    void after_access();
+    // After every access: the stop rule when it is due, then the interrupts,
+    // which most accesses find masked or not requested.
+    void after_access()
+    {
+        if (stop_.due() && stop_.ask()) throw RunStopped();
+        if (!in_irq_entry_ && !(cpsr_ & kIBit) && irq_requested()) take_interrupts();
+    }
     void take_interrupts();
     // VIC's IRQ line, worked out again only when it may have moved: after
     // an event, a change of clock speed or a bus access that may move it.

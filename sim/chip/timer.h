@@ -31,6 +31,11 @@ public:
     // (UINT64_MAX when it does not count).
     std::uint32_t tc_at(std::uint64_t cycle) const;
     std::uint64_t cycle_after_counts(std::uint64_t from, std::uint64_t n) const;
+    // The first cycle count from `from` on at which TC - start (modulo 2^32)
+    // is at least `threshold`: `from` when it already is, UINT64_MAX when it
+    // never comes (the timer does not count). The two above in one, for a
+    // loop that waits on the timer.
+    std::uint64_t cycle_when_elapsed(std::uint64_t from, std::uint32_t start, std::uint64_t threshold) const;
 
 private:
     void sync();
