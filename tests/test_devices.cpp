@@ -645,6 +645,32 @@ TEST(DevicePulse, SquareWaveEdgesStayExactForHours)
     EXPECT_FALSE(w.level(166'666'666'666u));
 }
 
+TEST(DevicePulse, AnEncoderAnswersAsOneAskedAfreshWouldHowEverItWasAskedBefore)
+{
+    // Polling asks in time order, often within one glitch slot or over the
+    // same look-ahead, and a trace may ask about the past; what the encoder
+    // keeps from earlier answers must not show in later ones.
+    const sim::Encoder::Glitches glitches[] = {
+        {.per_second = 20, .min_width = sim::us(0.02), .max_width = sim::us(0.2), .seed = 3},
+        {.per_second = 1000, .min_width = sim::us(0.02), .max_width = sim::us(0.2), .seed = 7},
+    };
+    for (const auto &g : glitches) {
+        SCOPED_TRACE(g.per_second);
+        sim::Encoder asked(37.3);
+        asked.set_glitches(g);
+        std::mt19937_64 rng(11);
+        Picos t = 0;
+        for (int i = 0; i < 20'000; ++i) {
+            const Picos back = rng() % 8 == 0 ? std::min<Picos>(t, rng() % sim::ms(50)) : 0;
+            t += (rng() % 4 == 0 ? rng() % sim::ms(30) : rng() % sim::us(300)) - back;
+            sim::Encoder fresh(37.3);
+            fresh.set_glitches(g);
+            ASSERT_EQ(asked.level(t), fresh.level(t)) << "at " << t;
+            ASSERT_EQ(asked.next_change(t), fresh.next_change(t)) << "at " << t;
+        }
+    }
+}
+
 TEST(DevicePulse, SourcesDriveAnInputPin)
 {
     sim::Chip chip;
