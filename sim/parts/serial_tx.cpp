@@ -50,13 +50,15 @@ Picos SerialTransmitter::next_start() const
 void SerialTransmitter::send(std::span<const std::uint8_t> bytes, Picos at)
 {
     held_until_ = 0;  // what the line held may end sooner now
+    if (bytes.empty()) return;
+    if (!running_ || at > next_start()) {
+        // The line idles until `at`: a new run, timed afresh from here. The
+        // bytes after the first follow it back to back.
+        running_ = true;
+        run_start_ = at;
+        run_frames_ = 0;
+    }
     for (std::uint8_t value : bytes) {
-        if (!running_ || at > next_start()) {
-            // The line idles until `at`: a new run, timed afresh from here.
-            running_ = true;
-            run_start_ = at;
-            run_frames_ = 0;
-        }
         const Frame f = make_frame(value);
         ++run_frames_;
         frames_.push_back(f);
@@ -72,7 +74,7 @@ void SerialTransmitter::send(std::span<const std::uint8_t> bytes, Picos at)
             for (auto &l : listeners_) l(t, lvl);
         }
     }
-    if (!bytes.empty()) idle_at_ = bit_start(frames_.back(), frame_bits_);
+    idle_at_ = bit_start(frames_.back(), frame_bits_);
 }
 
 const SerialTransmitter::Bounds &SerialTransmitter::bounds(const Frame &f) const
