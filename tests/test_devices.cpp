@@ -575,7 +575,13 @@ TEST(DeviceCompass, AHeadingChangeShowsFromThePeriodItStarts)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         sim::Compass compass(90.0);
+        // Read by a poll before the change, in the period it is given from,
+        // and again after it.
+        const Picos poll = c.change + p / 2;
+        const std::uint64_t polled = poll / p;
+        (void)compass.level(poll);
         compass.set_heading(271.0, c.change);
+        EXPECT_EQ(compass.level(poll), poll - polled * p < sim::Compass::width_for(polled >= c.first_period ? 271 : 90));
         std::vector<std::pair<Picos, bool>> edges;
         compass.edges(0, 23 * p, [&](Picos t, bool level) { edges.emplace_back(t, level); });
         for (std::uint64_t k = 1; k <= 22; ++k) {

@@ -19,6 +19,8 @@ void Compass::set_heading(std::optional<double> heading, Picos from)
     constexpr Picos kKeep = ms(1000);
     while (changes_.size() > 1 && from > kKeep && changes_[1].from <= from - kKeep) changes_.pop_front();
     cached_period_ = UINT64_MAX;
+    held_from_ = 1;
+    held_to_ = 0;
 }
 
 Picos Compass::width_at(std::uint64_t period_index)
@@ -38,8 +40,13 @@ Picos Compass::width_at(std::uint64_t period_index)
 
 bool Compass::level(Picos t)
 {
-    std::uint64_t k = t / kPeriod;
-    return (t - k * kPeriod) < width_at(k);
+    if (t >= held_from_ && t < held_to_) return held_level_;
+    const std::uint64_t k = t / kPeriod;
+    const Picos rise = k * kPeriod, fall = rise + width_at(k);
+    held_level_ = t < fall;
+    held_from_ = held_level_ ? rise : fall;
+    held_to_ = held_level_ ? std::min(fall, rise + kPeriod) : rise + kPeriod;
+    return held_level_;
 }
 
 Picos Compass::next_change(Picos t)

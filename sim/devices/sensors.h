@@ -48,6 +48,10 @@ private:
     std::deque<Change> changes_;
     std::uint64_t cached_period_ = UINT64_MAX;
     Picos cached_width_ = 0;
+    // The line holds held_level_ over [held_from_, held_to_): polling reads
+    // it many times per pulse.
+    Picos held_from_ = 1, held_to_ = 0;
+    bool held_level_ = false;
 };
 
 // A square wave whose frequency may change; its phase stays continuous,
