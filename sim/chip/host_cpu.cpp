@@ -63,7 +63,6 @@ void HostCpu::set_cpsr(std::uint32_t value)
     after_access();
 }
 
-
 namespace {
 constexpr std::uint32_t kT0tc = block_base::kTimer0 + timer_reg::kTc, kIopin = block_base::kGpio + gpio_reg::kIopin;
 }  // namespace
