@@ -103,6 +103,54 @@ TEST(DeviceSerialTx, FramesAreTheLevelSequenceOfTheirBits)
     }
 }
 
+TEST(DeviceSerialTx, LevelAtRisingTimesIsWhatTheAnnouncedEdgesSay)
+{
+    // However the reads fall (many per bit, one per several frames, at each
+    // picosecond about every edge) and whenever frames are queued between
+    // them, the line reads as the edges it announced draw it.
+    struct Case {
+        const char *why;
+        std::function<Picos(std::mt19937_64 &, double bit)> step;  // to the next read; none: about the edges
+    };
+    const std::vector<Case> cases = {
+        {"a few reads per bit", [](std::mt19937_64 &g, double bit) { return Picos(1 + g() % Picos(bit / 3)); }},
+        {"a read every few bits or frames",
+         [](std::mt19937_64 &g, double bit) { return Picos(1 + g() % Picos(bit * (g() % 2 ? 3 : 30))); }},
+        {"every picosecond from two before each edge to two after", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        SerialTransmitter tx({.baud = 4800, .rate_error_pct = 1.3, .stop_bits = 2, .gap_bits = 0.5});
+        std::vector<Edge> edges;
+        tx.on_edge([&](Picos t, bool v) { edges.push_back({t, v}); });
+        auto drawn = [&](Picos t) {
+            auto after = std::upper_bound(edges.begin(), edges.end(), t, [](Picos x, const Edge &e) { return x < e.t; });
+            return after == edges.begin() ? tx.idle_level() : std::prev(after)->level;
+        };
+        std::mt19937_64 g(7);
+        const double bit = tx.bit_picos();
+        Picos t = 0;
+        std::size_t seen = 0;  // edges read about
+        for (int burst = 0; burst < 40; ++burst) {
+            // Queued while the line idles or while it still carries the last burst.
+            std::vector<std::uint8_t> bytes(1 + g() % 6);
+            for (auto &b : bytes) b = static_cast<std::uint8_t>(g());
+            tx.send(bytes, t + Picos(bit) * (g() % 4));
+            if (!c.step) {
+                for (; seen < edges.size(); ++seen) {
+                    for (Picos r = std::max(t, edges[seen].t - 2); r <= edges[seen].t + 2; t = r++) {
+                        ASSERT_EQ(tx.level(r), drawn(r)) << "at " << r;
+                    }
+                }
+                continue;
+            }
+            const Picos until = tx.idle_at() + Picos(bit) * (g() % 3);
+            for (; t < until; t += c.step(g, bit)) ASSERT_EQ(tx.level(t), drawn(t)) << "at " << t;
+        }
+        EXPECT_GT(edges.size(), 400u);
+    }
+}
+
 TEST(DeviceSerialTx, QueuesAfterWhatIsQueuedOrAtTheGivenTimeIfLater)
 {
     SerialTransmitter tx({.baud = 10'000});  // 100 us bits
@@ -527,7 +575,13 @@ TEST(DeviceCompass, AHeadingChangeShowsFromThePeriodItStarts)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         sim::Compass compass(90.0);
+        // Read by a poll before the change, in the period it is given from,
+        // and again after it.
+        const Picos poll = c.change + p / 2;
+        const std::uint64_t polled = poll / p;
+        (void)compass.level(poll);
         compass.set_heading(271.0, c.change);
+        EXPECT_EQ(compass.level(poll), poll - polled * p < sim::Compass::width_for(polled >= c.first_period ? 271 : 90));
         std::vector<std::pair<Picos, bool>> edges;
         compass.edges(0, 23 * p, [&](Picos t, bool level) { edges.emplace_back(t, level); });
         for (std::uint64_t k = 1; k <= 22; ++k) {
@@ -595,6 +649,32 @@ TEST(DevicePulse, SquareWaveEdgesStayExactForHours)
     EXPECT_EQ(w.next_edge(0), 166'666'666'667u);
     EXPECT_TRUE(w.level(166'666'666'667u));
     EXPECT_FALSE(w.level(166'666'666'666u));
+}
+
+TEST(DevicePulse, AnEncoderAnswersAsOneAskedAfreshWouldHowEverItWasAskedBefore)
+{
+    // Polling asks in time order, often within one glitch slot or over the
+    // same look-ahead, and a trace may ask about the past; what the encoder
+    // keeps from earlier answers must not show in later ones.
+    const sim::Encoder::Glitches glitches[] = {
+        {.per_second = 20, .min_width = sim::us(0.02), .max_width = sim::us(0.2), .seed = 3},
+        {.per_second = 1000, .min_width = sim::us(0.02), .max_width = sim::us(0.2), .seed = 7},
+    };
+    for (const auto &g : glitches) {
+        SCOPED_TRACE(g.per_second);
+        sim::Encoder asked(37.3);
+        asked.set_glitches(g);
+        std::mt19937_64 rng(11);
+        Picos t = 0;
+        for (int i = 0; i < 20'000; ++i) {
+            const Picos back = rng() % 8 == 0 ? std::min<Picos>(t, rng() % sim::ms(50)) : 0;
+            t += (rng() % 4 == 0 ? rng() % sim::ms(30) : rng() % sim::us(300)) - back;
+            sim::Encoder fresh(37.3);
+            fresh.set_glitches(g);
+            ASSERT_EQ(asked.level(t), fresh.level(t)) << "at " << t;
+            ASSERT_EQ(asked.next_change(t), fresh.next_change(t)) << "at " << t;
+        }
+    }
 }
 
 TEST(DevicePulse, SourcesDriveAnInputPin)

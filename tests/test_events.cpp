@@ -188,6 +188,32 @@ TEST(ClockEvents, RunInTheOrderOfTheReferenceAndNeverStopAtACancelledOne)
     }
 }
 
+TEST(ClockTime, CycleAtIsTheFirstCycleAtWhichNowReachesTheTime)
+{
+    // A cycle's length in picoseconds is whole at the crystal's rate and at
+    // 60 MHz a third off; the times run from a picosecond ahead to far past
+    // what 64 bits of picoseconds times the rate can hold (70 days at 60 MHz).
+    const std::uint32_t rates[] = {Clock::kCrystalHz, 60'000'000, 14'745'600};
+    const Picos ahead[] = {1, 2, 3, 16'667, 50'000, sim::ms(1) + 7, 3 * 86'400 * sim::kPicosPerSecond + 1,
+                           71 * 86'400 * sim::kPicosPerSecond + 5, 400 * 86'400 * sim::kPicosPerSecond + 11};
+    for (const std::uint32_t hz : rates) {
+        for (const Picos d : ahead) {
+            Clock c;
+            c.advance(12'345);  // the crystal's rate until the change of speed
+            c.set_cclk_hz(hz);
+            c.advance(777);
+            const Picos t = c.now() + d;
+            const std::uint64_t at = c.cycle_at(t);
+            ASSERT_GT(at, c.cycles()) << hz << " Hz, " << d << " ps ahead";
+            c.advance(at - 1 - c.cycles());
+            EXPECT_LT(c.now(), t) << hz << " Hz, " << d << " ps ahead: one cycle early";
+            c.advance(1);
+            EXPECT_GE(c.now(), t) << hz << " Hz, " << d << " ps ahead";
+            EXPECT_EQ(c.cycle_at(t), c.cycles()) << "a time reached is reached now";
+        }
+    }
+}
+
 TEST(ClockEvents, CancelledTopIsPassedOverAndOldIdsNameNothing)
 {
     Clock c;

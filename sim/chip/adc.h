@@ -13,7 +13,7 @@ constexpr std::uint32_t kAd0stat = 0x30;
 class Adc : public Peripheral {
 public:
     const char *name() const override { return "A/D converter"; }
-    std::optional<std::uint32_t> read(std::uint32_t offset) override
+    RegRead read(std::uint32_t offset) override
     {
         if (offset == adc_reg::kAd0stat) return 0;
         return std::nullopt;

@@ -58,16 +58,33 @@ std::string BusFault::message() const
                  : std::string("read of unimplemented ") + block + " register " + hex32(addr);
 }
 
+// Refusals, the hooks and the errors thrown are kept out of the accesses'
+// own code: every register access of both processors goes through it.
+namespace {
+[[gnu::cold, gnu::noinline]] BusFault refusal(BusFault::Kind kind, bool write, std::uint32_t addr,
+                                              std::uint32_t value, const Peripheral *block)
+{
+    return {kind, write, addr, value, block ? block->name() : nullptr};
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void fail(const BusFault &f) { throw BusError(f.message(), f.addr); }
+}  // namespace
+
+void Chip::tell_hooks(bool write, std::uint32_t addr, std::uint32_t value)
+{
+    for (auto &h : hooks_) h(write, addr, value);
+}
+
 std::optional<BusFault> Chip::try_read32(std::uint32_t addr, std::uint32_t &value)
 {
     ++accesses_;
     const Region *r = find(addr);
-    if (!r) return BusFault{BusFault::Kind::Unmapped, false, addr, 0, nullptr};
-    if (addr & 3) return BusFault{BusFault::Kind::Unaligned, false, addr, 0, r->block->name()};
+    if (!r) [[unlikely]] return refusal(BusFault::Kind::Unmapped, false, addr, 0, nullptr);
+    if (addr & 3) [[unlikely]] return refusal(BusFault::Kind::Unaligned, false, addr, 0, r->block);
     if (r->block->read_moves_lines(addr - r->base)) ++line_moves_;
-    auto v = r->block->read(addr - r->base);
-    if (!v) return BusFault{BusFault::Kind::Unimplemented, false, addr, 0, r->block->name()};
-    for (auto &h : hooks_) h(false, addr, *v);
+    const RegRead v = r->block->read(addr - r->base);
+    if (!v) [[unlikely]] return refusal(BusFault::Kind::Unimplemented, false, addr, 0, r->block);
+    if (!hooks_.empty()) [[unlikely]] tell_hooks(false, addr, *v);
     value = *v;
     return std::nullopt;
 }
@@ -76,24 +93,26 @@ std::optional<BusFault> Chip::try_write32(std::uint32_t addr, std::uint32_t valu
 {
     ++accesses_;
     const Region *r = find(addr);
-    if (!r) return BusFault{BusFault::Kind::Unmapped, true, addr, value, nullptr};
-    if (addr & 3) return BusFault{BusFault::Kind::Unaligned, true, addr, value, r->block->name()};
+    if (!r) [[unlikely]] return refusal(BusFault::Kind::Unmapped, true, addr, value, nullptr);
+    if (addr & 3) [[unlikely]] return refusal(BusFault::Kind::Unaligned, true, addr, value, r->block);
     ++line_moves_;
-    if (!r->block->write(addr - r->base, value)) return BusFault{BusFault::Kind::Unimplemented, true, addr, value, r->block->name()};
-    for (auto &h : hooks_) h(true, addr, value);
+    if (!r->block->write(addr - r->base, value)) [[unlikely]] {
+        return refusal(BusFault::Kind::Unimplemented, true, addr, value, r->block);
+    }
+    if (!hooks_.empty()) [[unlikely]] tell_hooks(true, addr, value);
     return std::nullopt;
 }
 
 std::uint32_t Chip::read32(std::uint32_t addr)
 {
     std::uint32_t v = 0;
-    if (auto f = try_read32(addr, v)) throw BusError(f->message(), addr);
+    if (auto f = try_read32(addr, v)) [[unlikely]] fail(*f);
     return v;
 }
 
 void Chip::write32(std::uint32_t addr, std::uint32_t value)
 {
-    if (auto f = try_write32(addr, value)) throw BusError(f->message(), addr);
+    if (auto f = try_write32(addr, value)) [[unlikely]] fail(*f);
 }
 
 }  // namespace sim

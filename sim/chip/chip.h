@@ -115,6 +115,7 @@ private:
     std::array<const Region *, kVpbSlots> vpb_{};
     std::vector<const Region *> others_;
     std::vector<AccessHook> hooks_;
+    void tell_hooks(bool write, std::uint32_t addr, std::uint32_t value);
 };
 
 // VIC source numbers of the chip.

@@ -58,9 +58,17 @@ std::uint64_t Clock::cycles_until(Picos t) const
 {
     Picos n = now();
     if (t <= n) return 0;
-    // Round up so that now() >= t afterwards.
-    auto num = static_cast<unsigned __int128>(t - anchor_ps_) * cclk_hz_;
-    auto c = static_cast<std::uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
+    // Round up so that now() >= t afterwards: t - anchor_ps_ picoseconds at
+    // ps_den_ / ps_num_ cycles each, in 64 bits while that cannot overflow
+    // (some 70 days from the last change of speed at 60 MHz).
+    const std::uint64_t d = t - anchor_ps_;
+    std::uint64_t c;
+    if (d <= (UINT64_MAX - ps_num_) / ps_den_) {
+        c = (d * ps_den_ + ps_num_ - 1) / ps_num_;
+    } else {
+        auto num = static_cast<unsigned __int128>(d) * cclk_hz_;
+        c = static_cast<std::uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
+    }
     return anchor_cycles_ + c - cycles_;
 }
 

@@ -110,7 +110,7 @@ template <class F> void Gpio::change(F &&f)
     if (listened_) publish(listened_, clock_.now());
 }
 
-std::optional<std::uint32_t> Gpio::read(std::uint32_t offset)
+RegRead Gpio::read(std::uint32_t offset)
 {
     switch (offset) {
     case kIopin: return levels(clock_.now());
@@ -131,7 +131,7 @@ bool Gpio::write(std::uint32_t offset, std::uint32_t value)
     }
 }
 
-std::optional<std::uint32_t> Gpio::PinConnect::read(std::uint32_t offset)
+RegRead Gpio::PinConnect::read(std::uint32_t offset)
 {
     if (offset == kPinsel0 || offset == kPinsel1) return gpio_.pinsel_regs_[offset / 4];
     return std::nullopt;

@@ -60,7 +60,7 @@ public:
 
     explicit Gpio(const Clock &clock) : clock_(clock) {}
     const char *name() const override { return "GPIO port 0"; }
-    std::optional<std::uint32_t> read(std::uint32_t offset) override;
+    RegRead read(std::uint32_t offset) override;
     bool write(std::uint32_t offset, std::uint32_t value) override;
     bool read_moves_lines(std::uint32_t) const override { return false; }
 
@@ -69,7 +69,7 @@ public:
     public:
         explicit PinConnect(Gpio &gpio) : gpio_(gpio) {}
         const char *name() const override { return "pin connect block"; }
-        std::optional<std::uint32_t> read(std::uint32_t offset) override;
+        RegRead read(std::uint32_t offset) override;
         bool write(std::uint32_t offset, std::uint32_t value) override;
         bool read_moves_lines(std::uint32_t) const override { return false; }
 

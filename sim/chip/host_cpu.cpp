@@ -63,12 +63,6 @@ void HostCpu::set_cpsr(std::uint32_t value)
     after_access();
 }
 
-void HostCpu::after_access()
-{
-    if (stop_.due() && stop_.ask()) throw RunStopped();
-    take_interrupts();
-}
-
 namespace {
 constexpr std::uint32_t kT0tc = block_base::kTimer0 + timer_reg::kTc, kIopin = block_base::kGpio + gpio_reg::kIopin;
 }  // namespace
@@ -88,17 +82,17 @@ std::uint64_t HostCpu::pass_over(unsigned reads, unsigned timer_read, std::uint3
     std::uint64_t bound = std::min(clock.next_event_cycle(), stop_.deadline_cycle());
     if (pins) bound = std::min(bound, clock.cycle_at(chip_.gpio.next_change(pins, clock.now())));
     if (bound <= c0 + per_pass) return 0;
-    std::uint64_t n = (bound - 1 - c0) / per_pass;
+    // The passes are those whose reads all come before `bound`...
+    std::uint64_t span = bound - 1 - c0;
     if (timer_read) {
-        std::uint64_t elapsed = static_cast<std::uint32_t>(chip_.timer0.tc_at(c0) - start);
-        if (elapsed >= threshold) return 0;
-        // Pass p reads the timer at first + (p - 1) x per_pass; those before
-        // `hit` do not end the loop.
-        std::uint64_t hit = chip_.timer0.cycle_after_counts(c0, threshold - elapsed);
-        std::uint64_t first = c0 + std::uint64_t{timer_read} * per_read;
+        // ... and, pass p reading the timer at first + (p - 1) x per_pass,
+        // whose timer read comes before `hit`, which ends the loop.
+        const std::uint64_t hit = chip_.timer0.cycle_when_elapsed(c0, start, threshold);
+        const std::uint64_t first = c0 + std::uint64_t{timer_read} * per_read;
         if (hit <= first) return 0;
-        if (hit != UINT64_MAX) n = std::min(n, (hit - 1 - first) / per_pass + 1);
+        if (hit != UINT64_MAX) span = std::min(span, hit - 1 - first + per_pass);
     }
+    const std::uint64_t n = span / per_pass;
     if (n) {
         clock.advance(n * per_pass);
         chip_.count_skipped_reads(n * reads);
@@ -159,10 +153,20 @@ void HostCpu::wait_bits_set(std::uint32_t addr, std::uint32_t mask)
     }
 }
 
+bool HostCpu::irq_requested()
+{
+    if (lines_seen_changes_ != chip_.clock.changes() || lines_seen_moves_ != chip_.line_moves()) {
+        lines_seen_changes_ = chip_.clock.changes();
+        lines_seen_moves_ = chip_.line_moves();
+        irq_cached_ = chip_.vic.irq_line();
+    }
+    return irq_cached_;
+}
+
 void HostCpu::take_interrupts()
 {
     if (in_irq_entry_) return;
-    while (!(cpsr_ & kIBit) && chip_.vic.irq_line()) {
+    while (!(cpsr_ & kIBit) && irq_requested()) {
         std::uint32_t saved = cpsr_;
         cpsr_ = (cpsr_ & ~(kModeMask | cpu::kTBit)) | kModeIrq | kIBit;
         // The IRQ vector loads the PC from VICVectAddr.

@@ -89,8 +89,17 @@ public:
     unsigned access_cycles() const { return access_cycles_; }
 
 private:
-    void after_access();
+    // After every access: the stop rule when it is due, then the interrupts,
+    // which most accesses find masked or not requested.
+    void after_access()
+    {
+        if (stop_.due() && stop_.ask()) throw RunStopped();
+        if (!in_irq_entry_ && !(cpsr_ & kIBit) && irq_requested()) take_interrupts();
+    }
     void take_interrupts();
+    // VIC's IRQ line, worked out again only when it may have moved: after
+    // an event, a change of clock speed or a bus access that may move it.
+    bool irq_requested();
     void idle();
     // Counts the passes (of `reads` reads each) that can be passed over,
     // and moves the clock over them. The timer is the `timer_read`-th read
@@ -105,6 +114,8 @@ private:
     std::uint32_t cpsr_ = kResetCpsr;
     std::uint32_t exception_lr_ = 0;
     bool in_irq_entry_ = false;
+    std::uint64_t lines_seen_changes_ = UINT64_MAX, lines_seen_moves_ = UINT64_MAX;
+    bool irq_cached_ = false;
     std::vector<void (*)()> routines_;
     std::map<void (*)(), std::uint32_t> tokens_;
     StopCheck stop_{chip_.clock};

@@ -20,11 +20,29 @@ private:
     std::uint32_t addr_;
 };
 
+// What a register read gives: the value, or none at an offset the block
+// does not implement; used as std::optional<std::uint32_t> is. It lives in
+// one 64-bit word: GCC builds an std::optional<std::uint32_t> return value
+// in memory field by field and loads it back whole, a store-forwarding stall
+// on every register read the processors make.
+class RegRead {
+public:
+    constexpr RegRead(std::nullopt_t) {}
+    constexpr RegRead(std::uint32_t value) : bits_(kPresent | value) {}
+    constexpr bool has_value() const { return bits_ & kPresent; }
+    constexpr explicit operator bool() const { return has_value(); }
+    constexpr std::uint32_t operator*() const { return static_cast<std::uint32_t>(bits_); }
+
+private:
+    static constexpr std::uint64_t kPresent = std::uint64_t{1} << 32;
+    std::uint64_t bits_ = 0;
+};
+
 class Peripheral {
 public:
     virtual ~Peripheral() = default;
     virtual const char *name() const = 0;
-    virtual std::optional<std::uint32_t> read(std::uint32_t offset) = 0;
+    virtual RegRead read(std::uint32_t offset) = 0;
     virtual bool write(std::uint32_t offset, std::uint32_t value) = 0;
     // The value a read at offset would give now, for a register that a read
     // leaves as it is and that holds until an event or a write changes it;

@@ -4,7 +4,7 @@ namespace sim {
 
 using namespace rtc_reg;
 
-std::optional<std::uint32_t> Rtc::read(std::uint32_t offset)
+RegRead Rtc::read(std::uint32_t offset)
 {
     switch (offset) {
     case kIlr: return ilr_;

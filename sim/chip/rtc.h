@@ -21,7 +21,7 @@ constexpr std::uint32_t kPreintBits = 0x1FFF, kPrefracBits = 0x7FFF;
 class Rtc : public Peripheral {
 public:
     const char *name() const override { return "RTC"; }
-    std::optional<std::uint32_t> read(std::uint32_t offset) override;
+    RegRead read(std::uint32_t offset) override;
     bool write(std::uint32_t offset, std::uint32_t value) override;
     bool irq_line() const { return ilr_ != 0; }
 

@@ -20,7 +20,7 @@ std::optional<std::uint32_t> Scb::peek_steady(std::uint32_t offset) const
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> Scb::read(std::uint32_t offset)
+RegRead Scb::read(std::uint32_t offset)
 {
     switch (offset) {
     case kMamcr: return mamcr_;

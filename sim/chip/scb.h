@@ -37,7 +37,7 @@ public:
 
     Scb(Clock &clock, const std::uint64_t &bus_accesses) : clock_(clock), bus_accesses_(bus_accesses) {}
     const char *name() const override { return "system control"; }
-    std::optional<std::uint32_t> read(std::uint32_t offset) override;
+    RegRead read(std::uint32_t offset) override;
     bool write(std::uint32_t offset, std::uint32_t value) override;
     std::optional<std::uint32_t> peek_steady(std::uint32_t offset) const override;
 

@@ -40,7 +40,18 @@ std::uint64_t Timer::cycle_after_counts(std::uint64_t from, std::uint64_t n) con
     return std::max(from, clock_.cycle_at_ticks(ticks));
 }
 
-std::optional<std::uint32_t> Timer::read(std::uint32_t offset)
+std::uint64_t Timer::cycle_when_elapsed(std::uint64_t from, std::uint32_t start, std::uint64_t threshold) const
+{
+    const std::uint64_t period = std::uint64_t{pr_} + 1;
+    const std::uint64_t counts = counting() ? (std::uint64_t{pc_} + (clock_.pclk_ticks_at(from) - synced_ticks_)) / period : 0;
+    const std::uint64_t elapsed = static_cast<std::uint32_t>(tc_ + counts - start);
+    if (elapsed >= threshold) return from;
+    if (!counting()) return UINT64_MAX;
+    const std::uint64_t ticks = synced_ticks_ + (counts + threshold - elapsed) * period - pc_;
+    return std::max(from, clock_.cycle_at_ticks(ticks));
+}
+
+RegRead Timer::read(std::uint32_t offset)
 {
     sync();
     switch (offset) {

@@ -19,7 +19,7 @@ class Timer : public Peripheral {
 public:
     Timer(const char *name, const Clock &clock) : name_(name), clock_(clock) {}
     const char *name() const override { return name_; }
-    std::optional<std::uint32_t> read(std::uint32_t offset) override;
+    RegRead read(std::uint32_t offset) override;
     bool write(std::uint32_t offset, std::uint32_t value) override;
     bool read_moves_lines(std::uint32_t) const override { return false; }  // no line of the VIC is a timer's
 
@@ -31,6 +31,11 @@ public:
     // (UINT64_MAX when it does not count).
     std::uint32_t tc_at(std::uint64_t cycle) const;
     std::uint64_t cycle_after_counts(std::uint64_t from, std::uint64_t n) const;
+    // The first cycle count from `from` on at which TC - start (modulo 2^32)
+    // is at least `threshold`: `from` when it already is, UINT64_MAX when it
+    // never comes (the timer does not count). The two above in one, for a
+    // loop that waits on the timer.
+    std::uint64_t cycle_when_elapsed(std::uint64_t from, std::uint32_t start, std::uint64_t threshold) const;
 
 private:
     void sync();

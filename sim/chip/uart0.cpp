@@ -81,7 +81,7 @@ std::uint32_t Uart0::interrupt_id() const
 
 // Every change of the state the interrupt depends on comes through here,
 // the peer's receive() and the events of the transmitter and the time-out.
-std::optional<std::uint32_t> Uart0::read(std::uint32_t offset)
+RegRead Uart0::read(std::uint32_t offset)
 {
     auto v = read_register(offset);
     update_irq();
@@ -95,7 +95,7 @@ bool Uart0::write(std::uint32_t offset, std::uint32_t value)
     return known;
 }
 
-std::optional<std::uint32_t> Uart0::read_register(std::uint32_t offset)
+RegRead Uart0::read_register(std::uint32_t offset)
 {
     bool dlab = lcr_ & kLcrDlab;
     switch (offset) {

@@ -59,7 +59,7 @@ public:
 
     Uart0(Clock &clock, Gpio &gpio);
     const char *name() const override { return "UART0"; }
-    std::optional<std::uint32_t> read(std::uint32_t offset) override;
+    RegRead read(std::uint32_t offset) override;
     bool write(std::uint32_t offset, std::uint32_t value) override;
 
     // Asked at every access the processor makes: kept up to date by each
@@ -101,7 +101,7 @@ private:
     // IIR's bits 3..0: IntStatus alone when nothing is pending.
     std::uint32_t interrupt_id() const;
     void update_irq() { irq_ = interrupt_id() != uart0_reg::kIirIntStatus; }
-    std::optional<std::uint32_t> read_register(std::uint32_t offset);
+    RegRead read_register(std::uint32_t offset);
     bool write_register(std::uint32_t offset, std::uint32_t value);
     unsigned trigger_level() const;
     std::uint32_t lsr() const;

@@ -56,7 +56,7 @@ std::uint32_t Vic::pending_vector() const
     return vector_of(level == kNoLevel ? kDefaultLevel : level);
 }
 
-std::optional<std::uint32_t> Vic::read(std::uint32_t offset)
+RegRead Vic::read(std::uint32_t offset)
 {
     if (offset >= kVectAddr0 && offset < kVectAddrEnd) return vect_addr_[(offset - kVectAddr0) / 4];
     if (offset >= kVectCntl0 && offset < kVectCntlEnd) return vect_cntl_[(offset - kVectCntl0) / 4];

@@ -31,7 +31,7 @@ constexpr std::uint32_t kVectCntlIntRequest = 0x1F, kVectCntlIrqSlotEn = 1u << 5
 class Vic : public Peripheral {
 public:
     const char *name() const override { return "VIC"; }
-    std::optional<std::uint32_t> read(std::uint32_t offset) override;
+    RegRead read(std::uint32_t offset) override;
     bool write(std::uint32_t offset, std::uint32_t value) override;
 
     // A source's request line, asked whenever the controller looks.

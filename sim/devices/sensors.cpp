@@ -19,6 +19,8 @@ void Compass::set_heading(std::optional<double> heading, Picos from)
     constexpr Picos kKeep = ms(1000);
     while (changes_.size() > 1 && from > kKeep && changes_[1].from <= from - kKeep) changes_.pop_front();
     cached_period_ = UINT64_MAX;
+    held_from_ = 1;
+    held_to_ = 0;
 }
 
 Picos Compass::width_at(std::uint64_t period_index)
@@ -38,8 +40,13 @@ Picos Compass::width_at(std::uint64_t period_index)
 
 bool Compass::level(Picos t)
 {
-    std::uint64_t k = t / kPeriod;
-    return (t - k * kPeriod) < width_at(k);
+    if (t >= held_from_ && t < held_to_) return held_level_;
+    const std::uint64_t k = t / kPeriod;
+    const Picos rise = k * kPeriod, fall = rise + width_at(k);
+    held_level_ = t < fall;
+    held_from_ = held_level_ ? rise : fall;
+    held_to_ = held_level_ ? std::min(fall, rise + kPeriod) : rise + kPeriod;
+    return held_level_;
 }
 
 Picos Compass::next_change(Picos t)
@@ -93,9 +100,10 @@ bool Encoder::in_glitch(Picos t) const
 {
     if (glitches_.per_second <= 0) return false;
     // Polling asks many times within one slot.
-    std::uint64_t slot = t / kGlitchSlot;
-    if (slot != cached_slot_) {
-        cached_slot_ = slot;
+    if (t < slot_from_ || t >= slot_to_) {
+        const std::uint64_t slot = t / kGlitchSlot;
+        slot_from_ = slot * kGlitchSlot;
+        slot_to_ = slot_from_ + kGlitchSlot;
         if (!glitch_of(slot, cached_begin_, cached_end_)) cached_begin_ = cached_end_ = 0;
     }
     return t >= cached_begin_ && t < cached_end_;
@@ -145,11 +153,19 @@ Picos Encoder::next_change(Picos t) const
     // The glitch of this slot, then those of the slots before the wave's
     // next edge.
     constexpr std::uint64_t kLookAhead = 64;  // slots; an answer may be early
-    const std::uint64_t first = t / kGlitchSlot;
+    const std::uint64_t first = t / kGlitchSlot, give_up = first + kLookAhead;
     for (std::uint64_t k = first; k * kGlitchSlot < next; ++k) {
-        if (k == first + kLookAhead) return k * kGlitchSlot;
+        if (k == give_up) return k * kGlitchSlot;
+        if (k >= quiet_from_ && k < quiet_to_) {
+            k = std::min(quiet_to_, give_up) - 1;  // on to the first slot not known quiet
+            continue;
+        }
         Picos b, e;
-        if (!glitch_of(k, b, e)) continue;
+        if (!glitch_of(k, b, e)) {
+            if (k != quiet_to_) quiet_from_ = k;
+            quiet_to_ = k + 1;
+            continue;
+        }
         if (t < b) return std::min(next, b);
         if (t < e) return std::min(next, e);
     }

@@ -48,6 +48,10 @@ private:
     std::deque<Change> changes_;
     std::uint64_t cached_period_ = UINT64_MAX;
     Picos cached_width_ = 0;
+    // The line holds held_level_ over [held_from_, held_to_): polling reads
+    // it many times per pulse.
+    Picos held_from_ = 1, held_to_ = 0;
+    bool held_level_ = false;
 };
 
 // A square wave whose frequency may change; its phase stays continuous,
@@ -73,7 +77,9 @@ public:
     void set_glitches(const Glitches &g)
     {
         glitches_ = g;
-        cached_slot_ = UINT64_MAX;
+        slot_from_ = 1;
+        slot_to_ = 0;
+        quiet_from_ = quiet_to_ = 0;
     }
     // Glitches that begin in [from, to).
     std::uint64_t glitches_in(Picos from, Picos to) const;
@@ -100,8 +106,13 @@ private:
 
     double hz_;
     Glitches glitches_;
-    mutable std::uint64_t cached_slot_ = UINT64_MAX;
-    mutable Picos cached_begin_ = 0, cached_end_ = 0;  // the cached slot's glitch, empty if none
+    // The slot polling reads in, [slot_from_, slot_to_), and its glitch,
+    // [cached_begin_, cached_end_), empty if none.
+    mutable Picos slot_from_ = 1, slot_to_ = 0;
+    mutable Picos cached_begin_ = 0, cached_end_ = 0;
+    // Slots [quiet_from_, quiet_to_) hold no glitch: looking ahead for the
+    // next change, polling passes over the same slots again and again.
+    mutable std::uint64_t quiet_from_ = 0, quiet_to_ = 0;
     Picos anchor_t_ = 0;
     double anchor_phase_ = 0;  // cycles at anchor_t_
     // The level holds from span_from_ until span_to_ (exclusive); polling

@@ -49,13 +49,16 @@ Picos SerialTransmitter::next_start() const
 
 void SerialTransmitter::send(std::span<const std::uint8_t> bytes, Picos at)
 {
+    held_until_ = 0;  // what the line held may end sooner now
+    if (bytes.empty()) return;
+    if (!running_ || at > next_start()) {
+        // The line idles until `at`: a new run, timed afresh from here. The
+        // bytes after the first follow it back to back.
+        running_ = true;
+        run_start_ = at;
+        run_frames_ = 0;
+    }
     for (std::uint8_t value : bytes) {
-        if (!running_ || at > next_start()) {
-            // The line idles until `at`: a new run, timed afresh from here.
-            running_ = true;
-            run_start_ = at;
-            run_frames_ = 0;
-        }
         const Frame f = make_frame(value);
         ++run_frames_;
         frames_.push_back(f);
@@ -71,7 +74,7 @@ void SerialTransmitter::send(std::span<const std::uint8_t> bytes, Picos at)
             for (auto &l : listeners_) l(t, lvl);
         }
     }
-    if (!bytes.empty()) idle_at_ = bit_start(frames_.back(), frame_bits_);
+    idle_at_ = bit_start(frames_.back(), frame_bits_);
 }
 
 const SerialTransmitter::Bounds &SerialTransmitter::bounds(const Frame &f) const
@@ -80,16 +83,22 @@ const SerialTransmitter::Bounds &SerialTransmitter::bounds(const Frame &f) const
         bounds_run_ = f.run_start;
         bounds_index_ = f.index;
         for (unsigned k = 0; k <= frame_bits_; ++k) bounds_[k] = bit_start(f, k);
+        bit_hint_ = 0;
     }
     return bounds_;
 }
 
-unsigned SerialTransmitter::bit_under(const Bounds &b, Picos t) const
+unsigned SerialTransmitter::bit_under(Picos t) const
 {
-    // Estimated, then settled against the exact boundaries.
-    unsigned k = std::min<unsigned>(frame_bits_ - 1, static_cast<unsigned>(static_cast<double>(t - b[0]) / bit_ps_));
-    while (k > 0 && b[k] > t) --k;
+    const Bounds &b = bounds_;
+    unsigned k = bit_hint_;
+    if (b[k] > t) {
+        // Earlier than last asked: estimated, then settled against the exact boundaries.
+        k = std::min<unsigned>(frame_bits_ - 1, static_cast<unsigned>(static_cast<double>(t - b[0]) / bit_ps_));
+        while (k > 0 && b[k] > t) --k;
+    }
     while (k + 1 < frame_bits_ && b[k + 1] <= t) ++k;
+    bit_hint_ = k;
     return k;
 }
 
@@ -97,14 +106,16 @@ bool SerialTransmitter::level(Picos t)
 {
     if (t < asked_) throw std::logic_error("serial transmitter: level asked for an earlier time than before");
     asked_ = t;
+    if (t < held_until_) return held_level_;
     // Most frames go by unread while the reader is busy: only the one under
     // t has its boundaries worked out.
     while (!frames_.empty() && t >= frame_end(frames_.front())) frames_.pop_front();
-    if (frames_.empty()) return idle_level();
+    if (frames_.empty()) return hold(kNever, idle_level());
     const Frame &f = frames_.front();
     const Bounds &b = bounds(f);
-    if (t < b[0]) return idle_level();
-    return bit_level(f, bit_under(b, t));
+    if (t < b[0]) return hold(b[0], idle_level());
+    const unsigned k = bit_under(t);
+    return hold(b[k + 1], bit_level(f, k));
 }
 
 Picos SerialTransmitter::next_change(Picos t) const
@@ -117,7 +128,7 @@ Picos SerialTransmitter::next_change(Picos t) const
         if (t < start) return start;
         const Bounds &b = bounds(f);
         // The bit under t, then the first later bit of another level.
-        const unsigned k = bit_under(b, t);
+        const unsigned k = bit_under(t);
         const bool now = bit_level(f, k);
         for (unsigned j = k + 1; j < frame_bits_; ++j) {
             if (bit_level(f, j) != now) return b[j];

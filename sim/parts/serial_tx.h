@@ -106,8 +106,15 @@ private:
     const Bounds &bounds(const Frame &f) const;
     bool cached(const Frame &f) const { return f.run_start == bounds_run_ && f.index == bounds_index_; }
     Picos frame_end(const Frame &f) const { return cached(f) ? bounds_[frame_bits_] : bit_start(f, frame_bits_); }
-    // The bit of f under t, which lies within f.
-    unsigned bit_under(const Bounds &b, Picos t) const;
+    // The bit of the frame bounds_ is of under t, which lies within it.
+    unsigned bit_under(Picos t) const;
+    // level() answers `lvl` until `until`.
+    bool hold(Picos until, bool lvl)
+    {
+        held_until_ = until;
+        held_level_ = lvl;
+        return lvl;
+    }
 
     Config config_;
     unsigned frame_bits_;           // start + data + stop
@@ -125,6 +132,13 @@ private:
     mutable Picos bounds_run_ = kNever;  // the frame bounds_ is of: its run and index
     mutable std::uint64_t bounds_index_ = 0;
     mutable Bounds bounds_{};
+    // Times are asked in order, so the bit under the line is the one found
+    // last or a later one: found by walking on from it, not by dividing.
+    mutable unsigned bit_hint_ = 0;
+    // The line holds held_level_ from asked_ until held_until_: polling
+    // often reads it more than once per bit.
+    Picos held_until_ = 0;
+    bool held_level_ = false;
     std::vector<EdgeListener> listeners_;
     std::vector<Sent> sent_;
 };
