@@ -196,8 +196,23 @@ private:
     bool inject_next(std::uint32_t addr);  // the rare part, kept out of the hook
     inline bool take_interrupt(std::uint32_t addr);
     using Decoded = CodeWord;
-    inline bool detect_halt(const Decoded &d);
-    inline void remember(std::uint32_t addr, const Decoded &d);
+    // What the hook asks of a code word at its address, answered once per
+    // flash word: whether it halts the core, whether its condition decides
+    // its cost (so the flags must be read), what flash it loads (a load
+    // through the PC alone reads the same words each time; any other needs
+    // the registers), and whether the one after it may take the short path.
+    struct HookFacts {
+        enum class Load : std::uint8_t { None, Flash, Registers };
+        Load load = Load::None;
+        std::uint8_t load_words = 0;  // Load::Flash: from load_addr on
+        bool reads_flags = false;
+        bool halt = false;      // b .
+        bool straight = false;  // plain, and the next word is flash too
+        std::uint32_t load_addr = 0;
+    };
+    HookFacts facts_of(std::uint32_t addr, const Decoded &d) const;
+    inline bool detect_halt(const HookFacts &f);
+    inline void remember(std::uint32_t addr, const Decoded &d, const HookFacts &f);
 
     enum class Vector : std::uint32_t { Undef = 0x04, Swi = 0x08, PAbort = 0x0C, DAbort = 0x10, Irq = 0x18, Fiq = 0x1C };
     void enter(Vector v, std::uint32_t lr);
@@ -232,20 +247,21 @@ private:
     uc_struct *uc_ = nullptr;
     // Every flash word, decoded once: flash changes only by a new image.
     std::vector<Decoded> flash_code_;
+    std::vector<HookFacts> flash_facts_;
     Decoded ram_code_;
+    HookFacts ram_facts_;
     const Decoded &decoded(std::uint32_t addr)
     {
         return addr + 4 <= flash_size_ ? flash_code_[addr / 4] : decoded_in_ram(addr);
     }
-    const Decoded &decoded_in_ram(std::uint32_t addr);
-    void decode_flash_word(std::uint32_t addr);  // after the word changed: its decoding and plain_
+    const Decoded &decoded_in_ram(std::uint32_t addr);  // and ram_facts_
+    void decode_flash_word(std::uint32_t addr);  // after the word changed: its decoding and facts
     // The straight-line stretch: the address that may take the hook's short
     // path next, and what must hold for it (on_code, arm_straight_line).
     static constexpr std::uint32_t kNoFast = 1;  // no instruction is there
     bool straight_line_ = true, straight_line_allowed_ = true;
     std::uint32_t fast_next_ = kNoFast;
     std::uint64_t fast_horizon_ = 0, fast_changes_ = 0;
-    std::vector<bool> plain_;  // per flash word
     void arm_straight_line(std::uint32_t addr);
 
     // The instruction whose cost is charged when the next one begins.

@@ -146,15 +146,15 @@ bool supported(const arm::Insn &d)
 
 class Pass {
 public:
-    Pass(const PassInput &in, u32 tail) : in_(in), tail_(tail)
+    // A register the pass has not written holds what it held at the head
+    // (concrete): only the written ones are kept in reg_.
+    Pass(const PassInput &in, u32 tail, PassResult &r) : in_(in), tail_(tail), r_(r)
     {
-        for (unsigned r = 0; r < 15; ++r) reg_[r] = concrete(in.regs[r]);
-        reg_[15] = concrete(in.head);
         nzcv_ = in.cpsr >> 28;
         slack_.fill(kNever);
     }
 
-    PassResult run()
+    void run()
     {
         u32 pc = in_.head;
         CodeWord fetched;
@@ -206,8 +206,9 @@ private:
     Value get(unsigned r, u32 pc_reads)
     {
         if (r == 15) return concrete(pc_reads);
-        if (!((written_ >> r) & 1)) r_.live_in = static_cast<std::uint16_t>(r_.live_in | (1u << r));
-        return reg_[r];
+        if ((written_ >> r) & 1) return reg_[r];
+        r_.live_in = static_cast<std::uint16_t>(r_.live_in | (1u << r));
+        return concrete(in_.regs[r]);
     }
 
     void put(unsigned r, const Value &v)
@@ -460,10 +461,11 @@ private:
         }
     }
 
-    PassResult at_head()
+    void at_head()
     {
         bool changes = false;
-        for (unsigned r = 0; r < 15; ++r) {
+        for (unsigned w = written_; w; w &= w - 1) {
+            const unsigned r = static_cast<unsigned>(std::countr_zero(w));
             if ((r_.live_in >> r) & 1) changes |= reg_[r].kind != Kind::Concrete || reg_[r].v != in_.regs[r];
             r_.pins_used |= reg_[r].pins;
         }
@@ -475,23 +477,28 @@ private:
         return end(changes ? PassResult::Outcome::Changes : PassResult::Outcome::Idle, in_.head);
     }
 
-    PassResult end(PassResult::Outcome outcome, u32 pc)
+    void end(PassResult::Outcome outcome, u32 pc)
     {
         r_.outcome = outcome;
-        for (unsigned r = 0; r < 15; ++r) r_.regs[r] = reg_[r].v;
+        r_.regs = in_.regs;
+        bool concrete_regs = true;
+        for (unsigned w = written_; w; w &= w - 1) {
+            const unsigned r = static_cast<unsigned>(std::countr_zero(w));
+            r_.regs[r] = reg_[r].v;
+            concrete_regs &= reg_[r].kind == Kind::Concrete;
+        }
         r_.regs[15] = pc;
         r_.cpsr = (in_.cpsr & 0x0FFFFFFFu) | (nzcv_ << 28);
         r_.flags_live_in = flags_live_ != 0;
-        r_.repeats = std::all_of(reg_.begin(), reg_.begin() + 15, [](const Value &v) { return v.kind == Kind::Concrete; }) &&
+        r_.repeats = concrete_regs &&
                      std::all_of(dep_.begin(), dep_.end(), [](const FlagDep &d) { return d.read == FlagDep::kNone; });
         for (unsigned i = 0; i < r_.timer_reads; ++i) r_.timer[i].slack = slack_[i];
-        return r_;
     }
 
     const PassInput &in_;
     u32 tail_;
-    PassResult r_;
-    std::array<Value, 16> reg_{};
+    PassResult &r_;
+    std::array<Value, 15> reg_;  // r0..r14, those in written_
     u32 nzcv_ = 0;
     std::array<FlagDep, 4> dep_{};
     std::array<u32, 4> slack_{};
@@ -504,6 +511,11 @@ private:
 
 }  // namespace
 
-PassResult evaluate_pass(const PassInput &in, std::uint32_t tail) { return Pass(in, tail).run(); }
+PassResult evaluate_pass(const PassInput &in, std::uint32_t tail)
+{
+    PassResult r;
+    Pass(in, tail, r).run();
+    return r;
+}
 
 }  // namespace emu
