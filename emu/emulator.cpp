@@ -378,9 +378,14 @@ bool Emulator::debug_stop(std::uint32_t addr)
 bool Emulator::detect_halt(const HookFacts &f)
 {
     if (!f.halt || !(cpsr_ & kIBit)) return false;
+    halt();
+    return true;
+}
+
+void Emulator::halt()
+{
     prev_valid_ = false;
     end_run(RunState::Halted, std::string("firmware halted in ") + sim::cpu::mode_name(cpsr_) + " mode with IRQ masked");
-    return true;
 }
 
 void Emulator::remember(std::uint32_t addr, const Decoded &d, const HookFacts &f)

@@ -212,6 +212,7 @@ private:
     };
     HookFacts facts_of(std::uint32_t addr, const Decoded &d) const;
     inline bool detect_halt(const HookFacts &f);
+    [[gnu::noinline]] void halt();  // the rare part, kept out of the hook
     inline void remember(std::uint32_t addr, const Decoded &d, const HookFacts &f);
 
     enum class Vector : std::uint32_t { Undef = 0x04, Swi = 0x08, PAbort = 0x0C, DAbort = 0x10, Irq = 0x18, Fiq = 0x1C };

@@ -206,14 +206,14 @@ private:
     Value get(unsigned r, u32 pc_reads)
     {
         if (r == 15) return concrete(pc_reads);
-        if ((written_ >> r) & 1) return reg_[r];
+        if ((written_ >> r) & 1) return reg_[r].v;
         r_.live_in = static_cast<std::uint16_t>(r_.live_in | (1u << r));
         return concrete(in_.regs[r]);
     }
 
     void put(unsigned r, const Value &v)
     {
-        reg_[r] = v;
+        reg_[r].v = v;
         written_ = static_cast<std::uint16_t>(written_ | (1u << r));
     }
 
@@ -466,8 +466,9 @@ private:
         bool changes = false;
         for (unsigned w = written_; w; w &= w - 1) {
             const unsigned r = static_cast<unsigned>(std::countr_zero(w));
-            if ((r_.live_in >> r) & 1) changes |= reg_[r].kind != Kind::Concrete || reg_[r].v != in_.regs[r];
-            r_.pins_used |= reg_[r].pins;
+            const Value &v = reg_[r].v;
+            if ((r_.live_in >> r) & 1) changes |= v.kind != Kind::Concrete || v.v != in_.regs[r];
+            r_.pins_used |= v.pins;
         }
         // Flags the pass reads before setting are carried to the next pass.
         if (flags_live_) {
@@ -484,8 +485,8 @@ private:
         bool concrete_regs = true;
         for (unsigned w = written_; w; w &= w - 1) {
             const unsigned r = static_cast<unsigned>(std::countr_zero(w));
-            r_.regs[r] = reg_[r].v;
-            concrete_regs &= reg_[r].kind == Kind::Concrete;
+            r_.regs[r] = reg_[r].v.v;
+            concrete_regs &= reg_[r].v.kind == Kind::Concrete;
         }
         r_.regs[15] = pc;
         r_.cpsr = (in_.cpsr & 0x0FFFFFFFu) | (nzcv_ << 28);
@@ -498,7 +499,13 @@ private:
     const PassInput &in_;
     u32 tail_;
     PassResult &r_;
-    std::array<Value, 15> reg_;  // r0..r14, those in written_
+    // r0..r14; only those in written_ hold anything, the rest are left
+    // unset, so that a pass pays only for the registers it writes.
+    union Slot {
+        Slot() {}
+        Value v;
+    };
+    std::array<Slot, 15> reg_;
     u32 nzcv_ = 0;
     std::array<FlagDep, 4> dep_{};
     std::array<u32, 4> slack_{};
