@@ -238,8 +238,25 @@ void Emulator::on_code(std::uint32_t addr)
         fast_next_ = kNoFast;  // charged; the rest as on the whole path
     } else {
         fast_next_ = kNoFast;
+        const std::uint32_t cpsr_before = cpsr_;
         loop_tail = charge_previous(addr);
+        // After a branch or any other instruction whose cost or successor
+        // needed working out: within the stretch, the checks still answer
+        // as they did where it began, unless it moved the status register
+        // or came back to a loop head the poll skipper may jump over.
+        if (stretch_ && prev_valid_ && cpsr_ == cpsr_before && addr + 4 <= flash_size_ &&
+            chip_.clock.cycles() < fast_horizon_ && chip_.clock.changes() == fast_changes_ &&
+            !(loop_tail && warp_ && heads_[addr / 4] != kHeadOff)) {
+            current_pc_ = addr;
+            ++instructions_;
+            const HookFacts &f = flash_facts_[addr / 4];
+            if (detect_halt(f)) return;
+            remember(addr, flash_code_[addr / 4], f);
+            fast_next_ = f.straight ? addr + 4 : kNoFast;
+            return;
+        }
     }
+    stretch_ = false;
     if (finish_calls(addr)) return;
     if (debug_ && debug_stop(addr)) return;
     current_pc_ = addr;
@@ -259,13 +276,15 @@ void Emulator::on_code(std::uint32_t addr)
 
 void Emulator::arm_straight_line(std::uint32_t addr)
 {
-    if (!straight_line_ || !straight_line_allowed_ || call_return_ || addr + 4 > flash_size_ || !flash_facts_[addr / 4].straight) return;
+    if (!straight_line_ || !straight_line_allowed_ || call_return_) return;
     // The checks of the whole path answer as they did here until an event
     // runs, the clock changes speed, the stop rule's deadline or an
-    // injection comes, or a bus access (each of which ends the stretch).
-    fast_next_ = addr + 4;
+    // injection comes, or a bus access (each of which ends the stretch),
+    // or the status register or an exception entry unmasks an interrupt.
+    stretch_ = true;
     fast_horizon_ = std::min({chip_.clock.next_event_cycle(), stop_.deadline_cycle(), injection_cycle_});
     fast_changes_ = chip_.clock.changes();
+    if (addr + 4 <= flash_size_ && flash_facts_[addr / 4].straight) fast_next_ = addr + 4;
 }
 
 unsigned Emulator::memory_stalls(std::uint32_t addr, std::uint64_t start)
@@ -418,6 +437,7 @@ void Emulator::remember(std::uint32_t addr, const Decoded &d, const HookFacts &f
 std::uint64_t Emulator::on_mmio_read(std::uint32_t addr, unsigned size)
 {
     fast_next_ = kNoFast;
+    stretch_ = false;
     if (debug_) debug_->access(false, addr, size);
     bus_stall_ += mem_.bus_access(addr);
     std::uint32_t v = 0;
@@ -439,6 +459,7 @@ std::uint64_t Emulator::on_mmio_read(std::uint32_t addr, unsigned size)
 void Emulator::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value)
 {
     fast_next_ = kNoFast;
+    stretch_ = false;
     if (debug_) debug_->access(true, addr, size);
     bus_stall_ += mem_.bus_access(addr);
     if (size != 4 || (addr & 3)) {
@@ -462,6 +483,8 @@ std::string Emulator::run(const sim::StopRule &stop)
 {
     stop_.set(stop);
     lines_seen_changes_ = injection_seen_ = UINT64_MAX;  // the chip may have been touched since
+    fast_next_ = kNoFast;
+    stretch_ = false;
     if (state_ == RunState::Stopped) state_ = RunState::Running;
     if (debug_ && !started_) {
         started_ = true;

@@ -114,12 +114,15 @@ public:
         warp_ = on;
         straight_line_ = on;
     }
-    // On (with warp, the default), an instruction that follows a plain one
-    // in flash is charged without the checks that nothing between the two
-    // can have changed: an event, a bus access, the stop rule's deadline, an
-    // injection. The same instructions, cycles and accesses as with every
-    // check made (off), only fewer questions asked. Never with a debugger,
-    // marks, timed functions or during call().
+    // On (with warp, the default), an instruction in flash is charged
+    // without the checks that nothing since the last one checked can have
+    // changed: an event, a bus access, the stop rule's deadline, an
+    // injection, the status register. After a plain instruction only the
+    // table cycles are charged; after any other, its cost is worked out as
+    // on the whole path, and a loop head the poll skipper may jump over
+    // takes the whole path. The same instructions, cycles and accesses as
+    // with every check made (off), only fewer questions asked. Never with a
+    // debugger, marks, timed functions or during call().
     void set_straight_line(bool on) { straight_line_ = on; }
     // Passes counted rather than executed so far.
     std::uint64_t passes_skipped() const { return passes_skipped_; }
@@ -258,9 +261,11 @@ private:
     const Decoded &decoded_in_ram(std::uint32_t addr);  // and ram_facts_
     void decode_flash_word(std::uint32_t addr);  // after the word changed: its decoding and facts
     // The straight-line stretch: the address that may take the hook's short
-    // path next, and what must hold for it (on_code, arm_straight_line).
+    // path next, and what must hold for it and for any instruction of the
+    // stretch (stretch_) to skip the whole path's checks (on_code,
+    // arm_straight_line).
     static constexpr std::uint32_t kNoFast = 1;  // no instruction is there
-    bool straight_line_ = true, straight_line_allowed_ = true;
+    bool straight_line_ = true, straight_line_allowed_ = true, stretch_ = false;
     std::uint32_t fast_next_ = kNoFast;
     std::uint64_t fast_horizon_ = 0, fast_changes_ = 0;
     void arm_straight_line(std::uint32_t addr);
@@ -306,6 +311,7 @@ private:
     };
     WarpFrame frame_;
     PassInput pass_in_;
+    PassResult pass_result_;  // of the pass being worked out
     sim::MemTiming pass_mem_;  // the memory system's state as the pass being worked out leaves it
     LoadAnswer pass_load(std::uint32_t addr, unsigned size, std::uint64_t cycle_offset);
 

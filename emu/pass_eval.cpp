@@ -148,8 +148,15 @@ class Pass {
 public:
     // A register the pass has not written holds what it held at the head
     // (concrete): only the written ones are kept in reg_.
+    // Every field of r is set here or in end() (the timer entries up to
+    // timer_reads as they are met).
     Pass(const PassInput &in, u32 tail, PassResult &r) : in_(in), tail_(tail), r_(r)
     {
+        r.cycles = 0;
+        r.instructions = r.bus_reads = 0;
+        r.live_in = 0;
+        r.pins_used = 0;
+        r.timer_reads = 0;
         nzcv_ = in.cpsr >> 28;
         slack_.fill(kNever);
     }
@@ -521,8 +528,10 @@ private:
 PassResult evaluate_pass(const PassInput &in, std::uint32_t tail)
 {
     PassResult r;
-    Pass(in, tail, r).run();
+    evaluate_pass(in, tail, r);
     return r;
 }
+
+void evaluate_pass(const PassInput &in, std::uint32_t tail, PassResult &r) { Pass(in, tail, r).run(); }
 
 }  // namespace emu
