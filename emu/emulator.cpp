@@ -126,7 +126,7 @@ Emulator::Emulator(sim::Chip &chip, FlashImage image, Options options)
               "stack guard");
     }
     flash_code_.resize(flash_size_ / 4);
-    plain_.resize(flash_size_ / 4);
+    flash_facts_.resize(flash_size_ / 4);
     for (std::uint32_t a = 0; a < flash_size_; a += 4) decode_flash_word(a);
     heads_.assign(flash_size_ / 4, 0);
     head_cycles_.assign(flash_size_ / 4, 0);
@@ -177,13 +177,38 @@ std::uint32_t Emulator::word_at(std::uint32_t addr) const
 void Emulator::decode_flash_word(std::uint32_t addr)
 {
     flash_code_[addr / 4] = CodeWord::of(word_at(addr));
-    plain_[addr / 4] = plain(flash_code_[addr / 4]);
+    flash_facts_[addr / 4] = facts_of(addr, flash_code_[addr / 4]);
 }
 
 const Emulator::Decoded &Emulator::decoded_in_ram(std::uint32_t addr)
 {
     ram_code_ = CodeWord::of(word_at(addr));  // code in RAM is decoded each time
+    ram_facts_ = facts_of(addr, ram_code_);
     return ram_code_;
+}
+
+Emulator::HookFacts Emulator::facts_of(std::uint32_t addr, const Decoded &d) const
+{
+    const InsnInfo &i = d.cost;
+    HookFacts f;
+    f.halt = d.word() == kBranchToSelf;
+    f.straight = addr + 8 <= flash_size_ && plain(d);
+    // The flags are looked at only where they change what the instruction
+    // costs: a failed condition costs 1, as does an executed one-cycle
+    // instruction.
+    const bool cost_depends = i.cycles != 1 || i.mul_rs >= 0 || i.may_write_pc;
+    f.reads_flags = i.conditional && !i.branch && cost_depends;
+    if (reads_memory(d.insn)) {
+        LoadSpan span;
+        if (!fixed_load_span(d.insn, addr, span)) {
+            f.load = HookFacts::Load::Registers;
+        } else if (span.words && span.addr < flash_size_) {
+            f.load = HookFacts::Load::Flash;
+            f.load_addr = span.addr;
+            f.load_words = span.words;
+        }
+    }
+    return f;
 }
 
 void Emulator::end_run(RunState state, std::string why)
@@ -204,42 +229,62 @@ void Emulator::on_code(std::uint32_t addr)
         if (chip_.clock.cycles() < fast_horizon_ && chip_.clock.changes() == fast_changes_) {
             current_pc_ = addr;
             ++instructions_;
-            const Decoded &d = flash_code_[addr / 4];
-            if (detect_halt(d)) return;
-            remember(addr, d);
-            fast_next_ = plain_[addr / 4] && addr + 8 <= flash_size_ ? addr + 4 : kNoFast;
+            const HookFacts &f = flash_facts_[addr / 4];
+            if (detect_halt(f)) return;
+            remember(addr, flash_code_[addr / 4], f);
+            fast_next_ = f.straight ? addr + 4 : kNoFast;
             return;
         }
         fast_next_ = kNoFast;  // charged; the rest as on the whole path
     } else {
         fast_next_ = kNoFast;
+        const std::uint32_t cpsr_before = cpsr_;
         loop_tail = charge_previous(addr);
+        // After a branch or any other instruction whose cost or successor
+        // needed working out: within the stretch, the checks still answer
+        // as they did where it began, unless it moved the status register
+        // or came back to a loop head the poll skipper may jump over.
+        if (stretch_ && prev_valid_ && cpsr_ == cpsr_before && addr + 4 <= flash_size_ &&
+            chip_.clock.cycles() < fast_horizon_ && chip_.clock.changes() == fast_changes_ &&
+            !(loop_tail && warp_ && heads_[addr / 4] != kHeadOff)) {
+            current_pc_ = addr;
+            ++instructions_;
+            const HookFacts &f = flash_facts_[addr / 4];
+            if (detect_halt(f)) return;
+            remember(addr, flash_code_[addr / 4], f);
+            fast_next_ = f.straight ? addr + 4 : kNoFast;
+            return;
+        }
     }
+    stretch_ = false;
     if (finish_calls(addr)) return;
     if (debug_ && debug_stop(addr)) return;
     current_pc_ = addr;
     ++instructions_;
     if (poll_stop_rule() || make_due_injection(addr) || take_interrupt(addr)) return;
     const Decoded &d = decoded(addr);
-    if (detect_halt(d)) return;
+    const HookFacts &f = addr + 4 <= flash_size_ ? flash_facts_[addr / 4] : ram_facts_;
+    if (detect_halt(f)) return;
     if (!marked_.empty() && addr + 4 <= flash_size_ && marked_[addr / 4] && options_.on_mark) {
         options_.on_mark(addr, reg(UC_ARM_REG_CPSR));
     }
     if (loop_tail && warp_) warp(addr, *loop_tail);
     if (!timed_.empty()) open_timed_call(addr);
-    remember(addr, d);
+    remember(addr, d, f);
     arm_straight_line(addr);
 }
 
 void Emulator::arm_straight_line(std::uint32_t addr)
 {
-    if (!straight_line_ || !straight_line_allowed_ || call_return_ || addr + 8 > flash_size_ || !plain_[addr / 4]) return;
+    if (!straight_line_ || !straight_line_allowed_ || call_return_) return;
     // The checks of the whole path answer as they did here until an event
     // runs, the clock changes speed, the stop rule's deadline or an
-    // injection comes, or a bus access (each of which ends the stretch).
-    fast_next_ = addr + 4;
+    // injection comes, or a bus access (each of which ends the stretch),
+    // or the status register or an exception entry unmasks an interrupt.
+    stretch_ = true;
     fast_horizon_ = std::min({chip_.clock.next_event_cycle(), stop_.deadline_cycle(), injection_cycle_});
     fast_changes_ = chip_.clock.changes();
+    if (addr + 4 <= flash_size_ && flash_facts_[addr / 4].straight) fast_next_ = addr + 4;
 }
 
 unsigned Emulator::memory_stalls(std::uint32_t addr, std::uint64_t start)
@@ -349,32 +394,36 @@ bool Emulator::debug_stop(std::uint32_t addr)
     return true;
 }
 
-bool Emulator::detect_halt(const Decoded &d)
+bool Emulator::detect_halt(const HookFacts &f)
 {
-    if (d.word() != kBranchToSelf || !(cpsr_ & kIBit)) return false;
-    prev_valid_ = false;
-    end_run(RunState::Halted, std::string("firmware halted in ") + sim::cpu::mode_name(cpsr_) + " mode with IRQ masked");
+    if (!f.halt || !(cpsr_ & kIBit)) return false;
+    halt();
     return true;
 }
 
-void Emulator::remember(std::uint32_t addr, const Decoded &d)
+void Emulator::halt()
+{
+    prev_valid_ = false;
+    end_run(RunState::Halted, std::string("firmware halted in ") + sim::cpu::mode_name(cpsr_) + " mode with IRQ masked");
+}
+
+void Emulator::remember(std::uint32_t addr, const Decoded &d, const HookFacts &f)
 {
     const InsnInfo &i = d.cost;
     prev_ = i;
     prev_addr_ = addr;
     prev_valid_ = true;
-    // The flags are looked at only where they change what the instruction
-    // costs: a failed condition costs 1, as does an executed one-cycle
-    // instruction.
-    const bool cost_depends = i.cycles != 1 || i.mul_rs >= 0 || i.may_write_pc;
-    prev_passed_ = !i.conditional || i.branch || !cost_depends || condition_passes(d.insn.cond, reg(UC_ARM_REG_CPSR));
+    prev_passed_ = !f.reads_flags || condition_passes(d.insn.cond, reg(UC_ARM_REG_CPSR));
     prev_m_ = 0;
     if (i.mul_rs >= 0 && prev_passed_) {
         int r = i.mul_rs <= 12 ? UC_ARM_REG_R0 + i.mul_rs : i.mul_rs == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR;
         prev_m_ = multiply_m(reg(r), i.mul_unsigned);
     }
     prev_flash_words_ = 0;
-    if (reads_memory(d.insn)) {
+    if (f.load == HookFacts::Load::Flash) {
+        prev_flash_addr_ = f.load_addr;
+        prev_flash_words_ = f.load_words;
+    } else if (f.load == HookFacts::Load::Registers) {
         const LoadSpan span = load_span(d.insn, addr, [this](unsigned r) {
             return reg(r <= 12 ? UC_ARM_REG_R0 + static_cast<int>(r) : r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR);
         });
@@ -388,6 +437,7 @@ void Emulator::remember(std::uint32_t addr, const Decoded &d)
 std::uint64_t Emulator::on_mmio_read(std::uint32_t addr, unsigned size)
 {
     fast_next_ = kNoFast;
+    stretch_ = false;
     if (debug_) debug_->access(false, addr, size);
     bus_stall_ += mem_.bus_access(addr);
     std::uint32_t v = 0;
@@ -409,6 +459,7 @@ std::uint64_t Emulator::on_mmio_read(std::uint32_t addr, unsigned size)
 void Emulator::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value)
 {
     fast_next_ = kNoFast;
+    stretch_ = false;
     if (debug_) debug_->access(true, addr, size);
     bus_stall_ += mem_.bus_access(addr);
     if (size != 4 || (addr & 3)) {
@@ -432,6 +483,8 @@ std::string Emulator::run(const sim::StopRule &stop)
 {
     stop_.set(stop);
     lines_seen_changes_ = injection_seen_ = UINT64_MAX;  // the chip may have been touched since
+    fast_next_ = kNoFast;
+    stretch_ = false;
     if (state_ == RunState::Stopped) state_ = RunState::Running;
     if (debug_ && !started_) {
         started_ = true;

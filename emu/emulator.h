@@ -114,12 +114,15 @@ public:
         warp_ = on;
         straight_line_ = on;
     }
-    // On (with warp, the default), an instruction that follows a plain one
-    // in flash is charged without the checks that nothing between the two
-    // can have changed: an event, a bus access, the stop rule's deadline, an
-    // injection. The same instructions, cycles and accesses as with every
-    // check made (off), only fewer questions asked. Never with a debugger,
-    // marks, timed functions or during call().
+    // On (with warp, the default), an instruction in flash is charged
+    // without the checks that nothing since the last one checked can have
+    // changed: an event, a bus access, the stop rule's deadline, an
+    // injection, the status register. After a plain instruction only the
+    // table cycles are charged; after any other, its cost is worked out as
+    // on the whole path, and a loop head the poll skipper may jump over
+    // takes the whole path. The same instructions, cycles and accesses as
+    // with every check made (off), only fewer questions asked. Never with a
+    // debugger, marks, timed functions or during call().
     void set_straight_line(bool on) { straight_line_ = on; }
     // Passes counted rather than executed so far.
     std::uint64_t passes_skipped() const { return passes_skipped_; }
@@ -196,8 +199,24 @@ private:
     bool inject_next(std::uint32_t addr);  // the rare part, kept out of the hook
     inline bool take_interrupt(std::uint32_t addr);
     using Decoded = CodeWord;
-    inline bool detect_halt(const Decoded &d);
-    inline void remember(std::uint32_t addr, const Decoded &d);
+    // What the hook asks of a code word at its address, answered once per
+    // flash word: whether it halts the core, whether its condition decides
+    // its cost (so the flags must be read), what flash it loads (a load
+    // through the PC alone reads the same words each time; any other needs
+    // the registers), and whether the one after it may take the short path.
+    struct HookFacts {
+        enum class Load : std::uint8_t { None, Flash, Registers };
+        Load load = Load::None;
+        std::uint8_t load_words = 0;  // Load::Flash: from load_addr on
+        bool reads_flags = false;
+        bool halt = false;      // b .
+        bool straight = false;  // plain, and the next word is flash too
+        std::uint32_t load_addr = 0;
+    };
+    HookFacts facts_of(std::uint32_t addr, const Decoded &d) const;
+    inline bool detect_halt(const HookFacts &f);
+    [[gnu::noinline]] void halt();  // the rare part, kept out of the hook
+    inline void remember(std::uint32_t addr, const Decoded &d, const HookFacts &f);
 
     enum class Vector : std::uint32_t { Undef = 0x04, Swi = 0x08, PAbort = 0x0C, DAbort = 0x10, Irq = 0x18, Fiq = 0x1C };
     void enter(Vector v, std::uint32_t lr);
@@ -232,20 +251,23 @@ private:
     uc_struct *uc_ = nullptr;
     // Every flash word, decoded once: flash changes only by a new image.
     std::vector<Decoded> flash_code_;
+    std::vector<HookFacts> flash_facts_;
     Decoded ram_code_;
+    HookFacts ram_facts_;
     const Decoded &decoded(std::uint32_t addr)
     {
         return addr + 4 <= flash_size_ ? flash_code_[addr / 4] : decoded_in_ram(addr);
     }
-    const Decoded &decoded_in_ram(std::uint32_t addr);
-    void decode_flash_word(std::uint32_t addr);  // after the word changed: its decoding and plain_
+    const Decoded &decoded_in_ram(std::uint32_t addr);  // and ram_facts_
+    void decode_flash_word(std::uint32_t addr);  // after the word changed: its decoding and facts
     // The straight-line stretch: the address that may take the hook's short
-    // path next, and what must hold for it (on_code, arm_straight_line).
+    // path next, and what must hold for it and for any instruction of the
+    // stretch (stretch_) to skip the whole path's checks (on_code,
+    // arm_straight_line).
     static constexpr std::uint32_t kNoFast = 1;  // no instruction is there
-    bool straight_line_ = true, straight_line_allowed_ = true;
+    bool straight_line_ = true, straight_line_allowed_ = true, stretch_ = false;
     std::uint32_t fast_next_ = kNoFast;
     std::uint64_t fast_horizon_ = 0, fast_changes_ = 0;
-    std::vector<bool> plain_;  // per flash word
     void arm_straight_line(std::uint32_t addr);
 
     // The instruction whose cost is charged when the next one begins.
@@ -289,6 +311,7 @@ private:
     };
     WarpFrame frame_;
     PassInput pass_in_;
+    PassResult pass_result_;  // of the pass being worked out
     sim::MemTiming pass_mem_;  // the memory system's state as the pass being worked out leaves it
     LoadAnswer pass_load(std::uint32_t addr, unsigned size, std::uint64_t cycle_offset);
 

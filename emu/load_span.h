@@ -57,4 +57,17 @@ LoadSpan load_span(const arm::Insn &d, std::uint32_t pc, Reg &&reg)
     return {addr & ~3u, 1};
 }
 
+// The span of a load that reads no register but the PC (a literal pool
+// load, through the PC with an immediate offset), known from the
+// instruction and its address alone; false when it reads another register.
+inline bool fixed_load_span(const arm::Insn &d, std::uint32_t pc, LoadSpan &span)
+{
+    bool reads_registers = false;
+    span = load_span(d, pc, [&](unsigned) {
+        reads_registers = true;
+        return 0u;
+    });
+    return !reads_registers;
+}
+
 }  // namespace emu

@@ -146,15 +146,22 @@ bool supported(const arm::Insn &d)
 
 class Pass {
 public:
-    Pass(const PassInput &in, u32 tail) : in_(in), tail_(tail)
+    // A register the pass has not written holds what it held at the head
+    // (concrete): only the written ones are kept in reg_.
+    // Every field of r is set here or in end() (the timer entries up to
+    // timer_reads as they are met).
+    Pass(const PassInput &in, u32 tail, PassResult &r) : in_(in), tail_(tail), r_(r)
     {
-        for (unsigned r = 0; r < 15; ++r) reg_[r] = concrete(in.regs[r]);
-        reg_[15] = concrete(in.head);
+        r.cycles = 0;
+        r.instructions = r.bus_reads = 0;
+        r.live_in = 0;
+        r.pins_used = 0;
+        r.timer_reads = 0;
         nzcv_ = in.cpsr >> 28;
         slack_.fill(kNever);
     }
 
-    PassResult run()
+    void run()
     {
         u32 pc = in_.head;
         CodeWord fetched;
@@ -206,13 +213,14 @@ private:
     Value get(unsigned r, u32 pc_reads)
     {
         if (r == 15) return concrete(pc_reads);
-        if (!((written_ >> r) & 1)) r_.live_in = static_cast<std::uint16_t>(r_.live_in | (1u << r));
-        return reg_[r];
+        if ((written_ >> r) & 1) return reg_[r].v;
+        r_.live_in = static_cast<std::uint16_t>(r_.live_in | (1u << r));
+        return concrete(in_.regs[r]);
     }
 
     void put(unsigned r, const Value &v)
     {
-        reg_[r] = v;
+        reg_[r].v = v;
         written_ = static_cast<std::uint16_t>(written_ | (1u << r));
     }
 
@@ -460,12 +468,14 @@ private:
         }
     }
 
-    PassResult at_head()
+    void at_head()
     {
         bool changes = false;
-        for (unsigned r = 0; r < 15; ++r) {
-            if ((r_.live_in >> r) & 1) changes |= reg_[r].kind != Kind::Concrete || reg_[r].v != in_.regs[r];
-            r_.pins_used |= reg_[r].pins;
+        for (unsigned w = written_; w; w &= w - 1) {
+            const unsigned r = static_cast<unsigned>(std::countr_zero(w));
+            const Value &v = reg_[r].v;
+            if ((r_.live_in >> r) & 1) changes |= v.kind != Kind::Concrete || v.v != in_.regs[r];
+            r_.pins_used |= v.pins;
         }
         // Flags the pass reads before setting are carried to the next pass.
         if (flags_live_) {
@@ -475,23 +485,34 @@ private:
         return end(changes ? PassResult::Outcome::Changes : PassResult::Outcome::Idle, in_.head);
     }
 
-    PassResult end(PassResult::Outcome outcome, u32 pc)
+    void end(PassResult::Outcome outcome, u32 pc)
     {
         r_.outcome = outcome;
-        for (unsigned r = 0; r < 15; ++r) r_.regs[r] = reg_[r].v;
+        r_.regs = in_.regs;
+        bool concrete_regs = true;
+        for (unsigned w = written_; w; w &= w - 1) {
+            const unsigned r = static_cast<unsigned>(std::countr_zero(w));
+            r_.regs[r] = reg_[r].v.v;
+            concrete_regs &= reg_[r].v.kind == Kind::Concrete;
+        }
         r_.regs[15] = pc;
         r_.cpsr = (in_.cpsr & 0x0FFFFFFFu) | (nzcv_ << 28);
         r_.flags_live_in = flags_live_ != 0;
-        r_.repeats = std::all_of(reg_.begin(), reg_.begin() + 15, [](const Value &v) { return v.kind == Kind::Concrete; }) &&
+        r_.repeats = concrete_regs &&
                      std::all_of(dep_.begin(), dep_.end(), [](const FlagDep &d) { return d.read == FlagDep::kNone; });
         for (unsigned i = 0; i < r_.timer_reads; ++i) r_.timer[i].slack = slack_[i];
-        return r_;
     }
 
     const PassInput &in_;
     u32 tail_;
-    PassResult r_;
-    std::array<Value, 16> reg_{};
+    PassResult &r_;
+    // r0..r14; only those in written_ hold anything, the rest are left
+    // unset, so that a pass pays only for the registers it writes.
+    union Slot {
+        Slot() {}
+        Value v;
+    };
+    std::array<Slot, 15> reg_;
     u32 nzcv_ = 0;
     std::array<FlagDep, 4> dep_{};
     std::array<u32, 4> slack_{};
@@ -504,6 +525,13 @@ private:
 
 }  // namespace
 
-PassResult evaluate_pass(const PassInput &in, std::uint32_t tail) { return Pass(in, tail).run(); }
+PassResult evaluate_pass(const PassInput &in, std::uint32_t tail)
+{
+    PassResult r;
+    evaluate_pass(in, tail, r);
+    return r;
+}
+
+void evaluate_pass(const PassInput &in, std::uint32_t tail, PassResult &r) { Pass(in, tail, r).run(); }
 
 }  // namespace emu

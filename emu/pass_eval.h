@@ -103,6 +103,10 @@ struct PassResult {
 // branch that closes the loop: an instruction outside [head, tail] means
 // the pass leaves the loop.
 PassResult evaluate_pass(const PassInput &in, std::uint32_t tail);
+// The same into `r`, which is overwritten whole but for the timer entries
+// past r.timer_reads (left as they were): for a caller that works out
+// many passes.
+void evaluate_pass(const PassInput &in, std::uint32_t tail, PassResult &r);
 
 // True if `addr` is a peripheral address (APB or VIC), whose loads the
 // caller answers through PassInput::load.

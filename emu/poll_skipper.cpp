@@ -49,7 +49,7 @@ void Emulator::warp(std::uint32_t head, std::uint32_t tail)
     const std::uint64_t bound = warp_bound();
     const std::uint16_t known = head_cycles_[head / 4];
     if (known && bound <= chip_.clock.cycles() + 2 * std::uint64_t{known}) return;  // not worth working out: run them
-    PassResult r;
+    PassResult &r = pass_result_;
     if (!evaluate_idle_pass(head, tail, r)) return;
     if (const std::uint64_t n = passes_before(bound, r)) apply_passes(tail, r, n);
 }
@@ -91,7 +91,7 @@ bool Emulator::evaluate_idle_pass(std::uint32_t head, std::uint32_t tail, PassRe
     in.mem_now = f.c0;
 
     ++evaluations_;
-    r = evaluate_pass(in, tail);
+    evaluate_pass(in, tail, r);
     std::uint8_t &state = heads_[head / 4];
     if (r.outcome != PassResult::Outcome::Idle) {
         if (state != kHeadPoll && ++state >= kHeadOff) state = kHeadOff;
@@ -136,7 +136,7 @@ void Emulator::apply_passes(std::uint32_t tail, PassResult &r, std::uint64_t n)
         pass_mem_ = mem_;
         pass_mem_.shift(frame_.pass_base);
         pass_in_.mem_now = frame_.c0 + frame_.pass_base;
-        r = evaluate_pass(in, tail);
+        evaluate_pass(in, tail, r);
         if (r.outcome != PassResult::Outcome::Idle) return;  // cannot happen within the bounds; be safe
     }
     for (int k = 0; k < 15; ++k) {

@@ -200,6 +200,27 @@ std::string words_text(const std::vector<u32> &words)
 
 // ---- the same results as the core ------------------------------------------------
 
+// Every field a pass sets, the timer reads up to timer_reads.
+void expect_same_result(const PassResult &got, const PassResult &want)
+{
+    EXPECT_EQ(got.outcome, want.outcome);
+    EXPECT_EQ(got.cycles, want.cycles);
+    EXPECT_EQ(got.instructions, want.instructions);
+    EXPECT_EQ(got.bus_reads, want.bus_reads);
+    EXPECT_EQ(got.regs, want.regs);
+    EXPECT_EQ(got.cpsr, want.cpsr);
+    EXPECT_EQ(got.live_in, want.live_in);
+    EXPECT_EQ(got.flags_live_in, want.flags_live_in);
+    EXPECT_EQ(got.repeats, want.repeats);
+    EXPECT_EQ(got.pins_used, want.pins_used);
+    ASSERT_EQ(got.timer_reads, want.timer_reads);
+    for (unsigned k = 0; k < want.timer_reads; ++k) {
+        EXPECT_EQ(got.timer[k].cycle_offset, want.timer[k].cycle_offset);
+        EXPECT_EQ(got.timer[k].value, want.timer[k].value);
+        EXPECT_EQ(got.timer[k].slack, want.timer[k].slack);
+    }
+}
+
 // Straight-line bodies of every data-processing form and every load form,
 // closed by `b head`: after one pass every register, the flags, the cycles
 // and the moment of each load agree with the core run under the emulator's
@@ -233,6 +254,13 @@ TEST(PassEval, RandomBodiesMatchTheCoreBitForBit)
     auto cond = [&]() -> unsigned { return pick(2) ? kAl : pick(15); };
 
     int evaluated_symbolically = 0, gave_up = 0;
+    // Each pass worked out again into the last one's result, as the
+    // emulator works its passes out: the same answer as into a new one.
+    PassResult reused;
+    reused.outcome = PassResult::Outcome::Changes;
+    reused.cycles = reused.instructions = reused.bus_reads = reused.pins_used = reused.timer_reads = 3;
+    reused.live_in = 0xFFFF;
+    reused.flags_live_in = reused.repeats = true;
     for (int n = 0; n < kCases; ++n) {
         bool index_zero = pick(5) == 0, undefined = false;
         std::vector<u32> body;
@@ -337,6 +365,14 @@ TEST(PassEval, RandomBodiesMatchTheCoreBitForBit)
         PassResult got = emu::evaluate_pass(in, tail);
         SCOPED_TRACE("body " + words_text(body) + "\nregs " + words_text({regs.begin(), regs.end()}) + "cpsr " +
                      words_text({cpsr}) + "answer " + std::to_string(answer));
+        {
+            const std::vector<std::uint64_t> at_once = got_at;
+            const unsigned reads_once = chip_reads;
+            emu::evaluate_pass(in, tail, reused);
+            expect_same_result(reused, got);
+            got_at = at_once;
+            chip_reads = reads_once;
+        }
         if (err != UC_ERR_OK || undefined) {
             ASSERT_EQ(got.outcome, Outcome::Unsupported);
             continue;
