@@ -218,6 +218,16 @@ void Emulator::end_run(RunState state, std::string why)
     uc_emu_stop(uc_);
 }
 
+void Emulator::step_in_stretch(std::uint32_t addr)
+{
+    current_pc_ = addr;
+    ++instructions_;
+    const HookFacts &f = flash_facts_[addr / 4];
+    if (detect_halt(f)) return;
+    remember(addr, flash_code_[addr / 4], f);
+    fast_next_ = f.straight ? addr + 4 : kNoFast;
+}
+
 void Emulator::on_code(std::uint32_t addr)
 {
     std::optional<std::uint32_t> loop_tail;
@@ -227,12 +237,7 @@ void Emulator::on_code(std::uint32_t addr)
         // looks at can have changed.
         charge(prev_addr_, prev_.cycles);
         if (chip_.clock.cycles() < fast_horizon_ && chip_.clock.changes() == fast_changes_) {
-            current_pc_ = addr;
-            ++instructions_;
-            const HookFacts &f = flash_facts_[addr / 4];
-            if (detect_halt(f)) return;
-            remember(addr, flash_code_[addr / 4], f);
-            fast_next_ = f.straight ? addr + 4 : kNoFast;
+            step_in_stretch(addr);
             return;
         }
         fast_next_ = kNoFast;  // charged; the rest as on the whole path
@@ -247,12 +252,7 @@ void Emulator::on_code(std::uint32_t addr)
         if (stretch_ && prev_valid_ && cpsr_ == cpsr_before && addr + 4 <= flash_size_ &&
             chip_.clock.cycles() < fast_horizon_ && chip_.clock.changes() == fast_changes_ &&
             !(loop_tail && warp_ && heads_[addr / 4] != kHeadOff)) {
-            current_pc_ = addr;
-            ++instructions_;
-            const HookFacts &f = flash_facts_[addr / 4];
-            if (detect_halt(f)) return;
-            remember(addr, flash_code_[addr / 4], f);
-            fast_next_ = f.straight ? addr + 4 : kNoFast;
+            step_in_stretch(addr);
             return;
         }
     }

@@ -217,6 +217,9 @@ private:
     inline bool detect_halt(const HookFacts &f);
     [[gnu::noinline]] void halt();  // the rare part, kept out of the hook
     inline void remember(std::uint32_t addr, const Decoded &d, const HookFacts &f);
+    // The rest of an instruction's turn on the short paths of on_code: the
+    // checks of the whole path are known to answer as they did.
+    inline void step_in_stretch(std::uint32_t addr);
 
     enum class Vector : std::uint32_t { Undef = 0x04, Swi = 0x08, PAbort = 0x0C, DAbort = 0x10, Irq = 0x18, Fiq = 0x1C };
     void enter(Vector v, std::uint32_t lr);

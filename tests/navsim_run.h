@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -28,6 +29,11 @@ inline std::string slurp(const std::filesystem::path &p)
 inline std::filesystem::path scratch_dir(const std::string &name)
 {
     auto d = std::filesystem::temp_directory_path() / ("vnx_" + name + "_" + std::to_string(::getpid()));
+    // A folder of this name that is already there the first time this
+    // process asks for it was left by an earlier process with the same pid
+    // (a failed test keeps its files): its files are not this test's.
+    static std::set<std::string> asked;
+    if (asked.insert(name).second) std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
     return d;
 }
